@@ -1,0 +1,62 @@
+#!/bin/sh
+# Runs every test of the native, fuzz and win64 builds; prints one closing line.
+# Usage: run-tests.sh NATIVE_DIR WIN64_DIR FUZZ_DIR
+NATIVE=$1 WIN64=$2 FUZZ=$3
+JOBS=${JOBS:-$(nproc)}
+LOGDIR=build/test-logs
+mkdir -p "$LOGDIR"
+status=0
+
+run_ctest() { # name dir [extra ctest args]
+  name=$1 dir=$2; shift 2
+  echo "=== $name tests"
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" >"$LOGDIR/$name.log" 2>&1
+  rc=$?
+  tail -n 40 "$LOGDIR/$name.log" | grep -v '^$' | grep -E 'tests passed|Failed|\*\*\*|Timeout|Not Run' | head -n 60
+  if [ $rc -ne 0 ]; then
+    status=1
+    grep -q 'tests passed' "$LOGDIR/$name.log" || { echo "$name: ctest exit $rc"; tail -n 60 "$LOGDIR/$name.log"; }
+  fi
+}
+
+run_ctest native "$NATIVE"
+run_ctest fuzz "$FUZZ"
+
+# --- win64 under Wine, with a private prefix, a virtual desktop and Xvfb ---
+WINEPREFIX="$PWD/$WIN64/wineprefix"; export WINEPREFIX
+export WINEDEBUG=-all LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
+XVFB_PID=""
+if [ -z "${DISPLAY:-}" ] || [ -n "${CI:-}" ]; then
+  n=90
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  DISPLAY=":$n"; export DISPLAY
+  i=0; while [ ! -e "/tmp/.X11-unix/X$n" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+fi
+"$WIN64/wine-run.sh" cmd /c exit </dev/null >/dev/null 2>&1
+if [ ! -f "$WINEPREFIX/.vorlik-desktop" ]; then
+  # A virtual desktop: without a window manager every hide or destroy stalls 2 s.
+  wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1280x1024 /f >/dev/null 2>&1
+  wineserver -w
+  touch "$WINEPREFIX/.vorlik-desktop"
+fi
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
+WINE_WARM=1 run_ctest win64 "$WIN64"
+wineserver -k >/dev/null 2>&1
+[ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
+
+# One closing line over all three runs.
+passed=0 failed=0
+for f in "$LOGDIR/native.log" "$LOGDIR/fuzz.log" "$LOGDIR/win64.log"; do
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$f" | tail -n 1)
+  [ -n "$line" ] || continue
+  f_=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+  t_=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
+  passed=$((passed + t_ - f_)); failed=$((failed + f_))
+done
+[ $failed -eq 0 ] || status=1
+echo "$passed passed, $failed failed"
+exit $status

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Starts the program: directly on Windows, otherwise under Wine, on the user's
+# display or on a private Xvfb when there is none.
+EXE=$1
+case "$(uname -s)" in
+  MINGW*|MSYS*|CYGWIN*) exec "$EXE" ;;
+esac
+export WINEPREFIX="${WINEPREFIX:-$HOME/.vorlik-wine}" WINEDEBUG="${WINEDEBUG:--all}"
+export LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
+if [ -z "${DISPLAY:-}" ]; then
+  n=90
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  echo "run: no display; starting Xvfb on :$n (screenshot: xwd -root -display :$n | convert xwd:- shot.png)"
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  trap 'kill $XVFB_PID 2>/dev/null' EXIT INT TERM
+  DISPLAY=":$n"; export DISPLAY
+  sleep 1
+fi
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+echo "run: starting $EXE under Wine (until the start-up sequence is built it only shows its version)"
+wine "$EXE"

@@ -1,0 +1,64 @@
+// Files and folders. Paths are UTF-8 text with "\" as the separator, as on
+// Windows; the POSIX back end turns each "\" into "/".
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+enum class OpenMode {
+  Read,       // existing file, read only
+  Write,      // create or truncate, write only
+  ReadWrite,  // existing file, read and write
+  Create      // open or create without truncating, read and write
+};
+
+class File {
+ public:
+  File() = default;
+  ~File() { close(); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& o) noexcept : h_(o.h_) { o.h_ = kNone; }
+  File& operator=(File&& o) noexcept {
+    if (this != &o) { close(); h_ = o.h_; o.h_ = kNone; }
+    return *this;
+  }
+
+  bool open(const std::string& path, OpenMode mode);
+  bool is_open() const { return h_ != kNone; }
+  void close();
+  // Reads up to n bytes; returns the count read (0 at the end), -1 on error.
+  int64_t read(void* buf, int64_t n);
+  // Writes n bytes; returns false unless all were written.
+  bool write(const void* buf, int64_t n);
+  bool write(const std::string& s) { return write(s.data(), static_cast<int64_t>(s.size())); }
+  bool seek(int64_t offset);
+  int64_t size();  // -1 on error
+  bool flush();    // to the disk
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  intptr_t h_ = kNone;
+};
+
+struct DirEntry {
+  std::string name;  // without the folder
+  bool is_dir = false;
+  int64_t size = 0;
+};
+
+bool Path_IsFile(const std::string& path);
+bool Path_IsDir(const std::string& path);
+int64_t File_GetSize(const std::string& path);  // -1 when missing or not a file
+bool File_Delete(const std::string& path);
+bool Dir_Create(const std::string& path);        // one level; true when it exists afterwards
+bool Dir_Remove(const std::string& path);        // empty folder only
+// Renames from over to, replacing to when it exists (same folder: atomic).
+bool File_Replace(const std::string& from, const std::string& to);
+// Every entry of a folder ("." and ".." left out, hidden and system entries
+// kept) in the order the file system returns them.
+bool Dir_List(const std::string& path, std::vector<DirEntry>& out);
+
+}  // namespace plat

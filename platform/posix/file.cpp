@@ -1,0 +1,140 @@
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace plat {
+namespace {
+std::string Native(const std::string& path) {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+}  // namespace
+
+bool File::open(const std::string& path, OpenMode mode) {
+  close();
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::Create: flags |= O_RDWR | O_CREAT; break;
+  }
+  int fd = ::open(Native(path).c_str(), flags, 0644);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  h_ = fd;
+  return true;
+}
+
+void File::close() {
+  if (h_ != kNone) ::close(static_cast<int>(h_));
+  h_ = kNone;
+}
+
+int64_t File::read(void* buf, int64_t n) {
+  if (h_ == kNone || n < 0) return -1;
+  char* p = static_cast<char*>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(static_cast<int>(h_), p + done, static_cast<size_t>(n - done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (r == 0) break;
+    done += r;
+  }
+  return done;
+}
+
+bool File::write(const void* buf, int64_t n) {
+  if (h_ == kNone || n < 0) return false;
+  const char* p = static_cast<const char*>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(static_cast<int>(h_), p + done, static_cast<size_t>(n - done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += w;
+  }
+  return true;
+}
+
+bool File::seek(int64_t offset) {
+  return h_ != kNone && lseek(static_cast<int>(h_), offset, SEEK_SET) == offset;
+}
+
+int64_t File::size() {
+  struct stat st;
+  if (h_ == kNone || fstat(static_cast<int>(h_), &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool File::flush() { return h_ != kNone && fsync(static_cast<int>(h_)) == 0; }
+
+bool Path_IsFile(const std::string& path) {
+  struct stat st;
+  return stat(Native(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Path_IsDir(const std::string& path) {
+  struct stat st;
+  return stat(Native(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t File_GetSize(const std::string& path) {
+  struct stat st;
+  if (stat(Native(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+bool File_Delete(const std::string& path) { return unlink(Native(path).c_str()) == 0; }
+
+bool Dir_Create(const std::string& path) {
+  if (mkdir(Native(path).c_str(), 0755) == 0) return true;
+  return errno == EEXIST && Path_IsDir(path);
+}
+
+bool Dir_Remove(const std::string& path) { return rmdir(Native(path).c_str()) == 0; }
+
+bool File_Replace(const std::string& from, const std::string& to) {
+  return rename(Native(from).c_str(), Native(to).c_str()) == 0;
+}
+
+bool Dir_List(const std::string& path, std::vector<DirEntry>& out) {
+  std::string dir = Native(path);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (lstat((dir + name).c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode) && stat((dir + name).c_str(), &st) != 0) continue;
+    DirEntry de;
+    de.name = name;
+    de.is_dir = S_ISDIR(st.st_mode);
+    de.size = de.is_dir ? 0 : st.st_size;
+    if (!de.is_dir && !S_ISREG(st.st_mode)) continue;
+    out.push_back(std::move(de));
+  }
+  closedir(d);
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,117 @@
+#include "platform/file.h"
+
+#include "platform/win32/wide.h"
+
+namespace plat {
+
+bool File::open(const std::string& path, OpenMode mode) {
+  close();
+  DWORD access = 0, disposition = 0;
+  switch (mode) {
+    case OpenMode::Read: access = GENERIC_READ; disposition = OPEN_EXISTING; break;
+    case OpenMode::Write: access = GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
+    case OpenMode::ReadWrite: access = GENERIC_READ | GENERIC_WRITE; disposition = OPEN_EXISTING; break;
+    case OpenMode::Create: access = GENERIC_READ | GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
+  }
+  HANDLE h = CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  h_ = reinterpret_cast<intptr_t>(h);
+  return true;
+}
+
+void File::close() {
+  if (h_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(h_));
+  h_ = kNone;
+}
+
+int64_t File::read(void* buf, int64_t n) {
+  if (h_ == kNone || n < 0) return -1;
+  char* p = static_cast<char*>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    DWORD want = static_cast<DWORD>(n - done > (1 << 30) ? (1 << 30) : n - done), got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(h_), p + done, want, &got, nullptr)) return done > 0 ? done : -1;
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+bool File::write(const void* buf, int64_t n) {
+  if (h_ == kNone || n < 0) return false;
+  const char* p = static_cast<const char*>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    DWORD want = static_cast<DWORD>(n - done > (1 << 30) ? (1 << 30) : n - done), put = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(h_), p + done, want, &put, nullptr) || put == 0) return false;
+    done += put;
+  }
+  return true;
+}
+
+bool File::seek(int64_t offset) {
+  LARGE_INTEGER li;
+  li.QuadPart = offset;
+  return h_ != kNone && SetFilePointerEx(reinterpret_cast<HANDLE>(h_), li, nullptr, FILE_BEGIN);
+}
+
+int64_t File::size() {
+  LARGE_INTEGER li;
+  if (h_ == kNone || !GetFileSizeEx(reinterpret_cast<HANDLE>(h_), &li)) return -1;
+  return li.QuadPart;
+}
+
+bool File::flush() { return h_ != kNone && FlushFileBuffers(reinterpret_cast<HANDLE>(h_)); }
+
+bool Path_IsFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(Wide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool Path_IsDir(const std::string& path) {
+  DWORD a = GetFileAttributesW(Wide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int64_t File_GetSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &d)) return -1;
+  if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
+  return (static_cast<int64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+}
+
+bool File_Delete(const std::string& path) { return DeleteFileW(Wide(path).c_str()) != 0; }
+
+bool Dir_Create(const std::string& path) {
+  if (CreateDirectoryW(Wide(path).c_str(), nullptr)) return true;
+  return GetLastError() == ERROR_ALREADY_EXISTS && Path_IsDir(path);
+}
+
+bool Dir_Remove(const std::string& path) { return RemoveDirectoryW(Wide(path).c_str()) != 0; }
+
+bool File_Replace(const std::string& from, const std::string& to) {
+  return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool Dir_List(const std::string& path, std::vector<DirEntry>& out) {
+  std::string pattern = path;
+  if (pattern.empty() || pattern.back() != '\\') pattern += '\\';
+  pattern += "*.*";
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(Wide(pattern).c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    DirEntry e;
+    e.name = Narrow(name);
+    e.is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    e.size = e.is_dir ? 0 : ((static_cast<int64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
+    out.push_back(std::move(e));
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return true;
+}
+
+}  // namespace plat
