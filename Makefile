@@ -35,7 +35,10 @@ test: setup
 	$(MAKE) native win64 fuzz
 	sh cmake/run-tests.sh $(NATIVE) $(WIN64) $(FUZZ)
 
-run: setup win64
+run: setup
+	@[ -f $(WIN64)/build.ninja ] || cmake -G Ninja -S . -B $(WIN64) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WIN64) -j $(JOBS) --target vorlik
 	sh cmake/run.sh $(WIN64)/vorlik.exe
 
 clean:

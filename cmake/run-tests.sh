@@ -12,7 +12,7 @@ run_ctest() { # name dir [extra ctest args]
   echo "=== $name tests"
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" >"$LOGDIR/$name.log" 2>&1
   rc=$?
-  tail -n 40 "$LOGDIR/$name.log" | grep -v '^$' | grep -E 'tests passed|Failed|\*\*\*|Timeout|Not Run' | head -n 60
+  tail -n 40 "$LOGDIR/$name.log" | grep -v '^$' | grep -E 'tests passed|\*\*\*|FAILED|Not Run' | head -n 60
   if [ $rc -ne 0 ]; then
     status=1
     grep -q 'tests passed' "$LOGDIR/$name.log" || { echo "$name: ctest exit $rc"; tail -n 60 "$LOGDIR/$name.log"; }
