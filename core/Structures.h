@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/misc.h"
+#include "platform/file.h"
 
 namespace vk {
 
@@ -112,6 +116,355 @@ struct CreateTorrentJobRec {
 struct ScanFileRec {
   std::string RelativePath;  // below the base folder, "\" between components
   int64_t Size = 0;
+};
+
+// One priority address range of the local-peer settings. Addresses have
+// the first octet in the low byte.
+struct LocalRangeRec {
+  std::string IpName;
+  int32_t IpStart = 0;
+  int32_t IpEnd = 0;
+};
+
+struct LocalPeerSettingsRec {
+  uint8_t On = 0;
+  uint8_t Percent = 0;
+  uint8_t NoLimit_In = 0;
+  uint8_t NoLimit_Out = 0;
+  uint8_t Changed = 0;  // not stored; the network thread clears it when it copies the settings
+  std::list<LocalRangeRec> Ranges;
+};
+
+struct PeerSettingsRec {
+  uint8_t Pex = 0;
+  int32_t MaxPeer = 0;  // known peers kept per torrent ([Peer] MaxPeer)
+  LocalPeerSettingsRec LocalPeer;
+};
+
+// The values of "Setting.dat". The network thread keeps a deep copy.
+struct SettingsRec {
+  uint8_t MinimazeTray = 0;
+  uint8_t CloseTray = 0;
+  uint8_t BalloonTray = 0;
+  uint8_t HideShowTray = 0;
+  uint8_t Update = 0;
+
+  uint16_t Port = 0;
+  uint8_t RandomPort = 0;
+  uint16_t MaxConnect = 0;
+  uint16_t MaxPeer = 0;  // connected peers per torrent ([Lan] MaxPeer)
+  uint16_t SlotTorrent = 0;
+
+  uint8_t LanOptimization = 0;  // [LanOptimization] On
+  uint8_t Check_InPeers = 0;
+  int32_t Spin_InPeers = 0;
+  uint8_t Check_OutPeers = 0;
+  int32_t Spin_OutPeers = 0;
+  uint8_t LimitPeer = 0;
+  uint8_t LocPeer = 0;
+  uint8_t NoHave = 0;
+
+  uint16_t MaxActiveTorrent = 0;
+  uint16_t MaxLoad = 0;
+  uint8_t SerialLoadPiece = 0;
+
+  PeerSettingsRec PeerSettings;
+
+  uint16_t tr_MinInterval = 0;
+  uint16_t tr_Interval = 0;
+  uint8_t piece_ErrSha1DetectPeer = 0;
+  uint16_t peer_CurnConnect = 0;
+  uint16_t peer_TimeDisconnect = 0;
+  uint16_t peer_Piece_TimeOut = 0;
+  uint16_t peer_MaxRequest = 0;
+  uint16_t peer_AllMaxRequest = 0;
+
+  uint8_t usbPlug_On = 0;
+  uint8_t usbPlug_Torrent_MaskView = 0;
+  uint8_t usbPlug_SendDelay = 0;
+  uint16_t usbPlug_FindDeviceDelay = 0;
+  uint16_t usbPlug_PID = 0;
+  uint16_t usbPlug_VID = 0;
+  uint16_t usbPlug_VersionNumber = 0;
+  uint16_t usbPlug_Index = 0;
+};
+
+// The settings block: SettingsRec first, then the values that are not in
+// "Setting.dat". SettingsMutex guards all of it.
+struct SettingsBlock : SettingsRec {
+  Mutex SettingsMutex;
+  int32_t RangeEditIndex = -2;
+  uint8_t RangeEditMode = 0;
+  uint8_t Pos = 0;
+  uint8_t SettingsChanged = 0;
+  uint8_t IP_Filter = 0;
+  uint8_t IpFilterChanged = 0;
+  uint8_t BanListChanged = 0;
+};
+
+// The main window's part of "MainWin.dat".
+struct MainWinState {
+  int16_t WinX = 0;
+  int16_t WinY = 0;
+  int16_t WinW = 0;
+  int16_t WinH = 0;
+  int16_t SplitterPos = 0;
+  int8_t TabPos = 0;
+  int32_t State = 0;
+  int32_t MainWinVisible = 0;
+  uint8_t Speed_CoboBox = 0;
+  uint8_t DomainsName = 0;
+  std::string TorrentFilePath;
+  std::string TorrentDirPath;
+  std::string TorrentSavePath;
+  std::array<int16_t, 14> TorrentListColumn{};
+  std::array<int16_t, 5> TrackerListColumn{};
+  std::array<int16_t, 12> PeerListColumn{};
+  std::array<int16_t, 8> FilesListColumn{};
+  std::array<int16_t, 6> PieceListColumn{};
+  std::array<int32_t, 14> TorrentListOrder{};
+  std::array<int32_t, 5> TrackerListOrder{};
+  std::array<int32_t, 12> PeerListOrder{};
+  std::array<int32_t, 8> FilesListOrder{};
+  std::array<int32_t, 6> PieceListOrder{};
+};
+
+// --- the torrent record and its parts ------------------------------------
+
+// An open file that belongs to one record. A copy of the record starts with
+// the file closed: the torrent list and the network side each open their own.
+class FileSlot {
+ public:
+  FileSlot() = default;
+  FileSlot(const FileSlot&) {}
+  FileSlot& operator=(const FileSlot& o) {
+    if (this != &o) file_.reset();
+    return *this;
+  }
+  FileSlot(FileSlot&&) noexcept = default;
+  FileSlot& operator=(FileSlot&&) noexcept = default;
+
+  bool is_open() const { return file_ && file_->is_open(); }
+  plat::File* get() const { return file_.get(); }
+  // Opens path in mode, closing what was open; null when it cannot be opened.
+  plat::File* open(const std::string& path, plat::OpenMode mode) {
+    file_ = std::make_unique<plat::File>();
+    if (!file_->open(path, mode)) file_.reset();
+    return file_.get();
+  }
+  void close() { file_.reset(); }
+
+ private:
+  std::unique_ptr<plat::File> file_;
+};
+
+// One stored part of a piece in the piece-state file: the record's key.
+struct PieceFileEntryRec {
+  int32_t PieceIndex = 0;
+  int32_t Begin = 0;
+  int32_t End = 0;  // exclusive
+};
+
+// A torrent's piece-state file.
+struct PieceFileRec {
+  std::string Path;
+  FileSlot File;
+  uint8_t State = 0;  // code of the last operation
+  std::array<uint8_t, 20> InfoHash{};
+};
+
+// One file of a torrent and where it lies in the pieces.
+struct FileRec {
+  std::string Path;  // below the save folder, "\" between components
+  int64_t Length = 0;
+  uint8_t Priority = 0;  // 0 low, 1 normal, 2 high, 3 not downloaded
+  int64_t DoneBytes = 0;
+  uint8_t Allocated = 0;  // exists with exactly Length bytes
+  int32_t FirstPiece = 0;
+  int32_t LastPiece = 0;
+  int32_t FirstPieceOffset = 0;
+  int32_t LastPieceEnd = 0;  // bytes of the file's last piece up to the file's end
+  int64_t StartOffset = 0;
+  int64_t EndOffset = 0;  // inclusive
+  FileSlot FileHandle;
+  uint8_t OpenForWrite = 0;
+};
+
+struct PieceMapRec {
+  std::vector<uint8_t> HaveBits;  // ceil(pieces / 8) + 1 bytes; the last is spare
+  std::vector<FileRec> Files;     // the torrent's files plus one spare zeroed element
+  std::list<PieceFileEntryRec> PieceFileEntries;
+};
+
+struct FilesInfoRec {
+  std::string SavePath;  // ends in "\"
+  int64_t WantedBytes = 0;
+  int64_t HaveBytes = 0;
+  int32_t PieceCount = 0;
+  int32_t PiecesHave = 0;
+  int32_t WantedPieces = 0;  // -1 = not counted yet
+  int32_t WantedPiecesHave = 0;
+  PieceMapRec Map;
+  std::string TorrentFileName;  // stored copy in SysFiles, "" = none
+  std::string SingleFileName;
+};
+
+// One tracker tier of a torrent.
+struct TierRec {
+  std::list<std::string> Urls;
+  int32_t UrlIndex = 0;
+  int32_t TierId = 0;
+  std::string Status;
+  std::string TrackerId;
+  uint8_t LastEvent = 0;     // 0 none, 1 started, 2 stopped
+  uint8_t PendingEvent = 0;  // 0 none, 1 started, 2 stopped, 3 completed
+  int32_t Countdown = 0;
+  int32_t Interval = 0;
+  int32_t MinInterval = 0;
+  uint8_t ErrorCount = 0;
+  int32_t Seeders = 0;
+  int32_t Leechers = 0;
+  uint8_t Failed = 0;
+  uint8_t TrackerError = 0;
+};
+
+// A peer learned from a tracker or added by the user.
+struct PeerCandidateRec {
+  std::string PeerIdText;
+  std::string IpText;
+  int32_t Ip = 0;  // first octet in the low byte
+  uint16_t Port = 0;
+  uint8_t IsNew = 0;
+};
+
+// One row of the peers tab.
+struct PeerRowRec {
+  std::string HostName;
+  std::string CountryName;
+  std::string ClientText;
+  int32_t Ip = 0;
+  std::string IpText;
+  uint16_t Port = 0;
+  std::string RequestsText;
+  std::string FlagsText;
+  uint16_t ProgressPermille = 0;
+  uint16_t FlagSlot = 0xFFFF;
+  int32_t PeerDownRate = 0;
+  int64_t DownRate = 0;
+  int64_t UpRate = 0;
+  int64_t TotalUp = 0;
+  int64_t TotalDown = 0;
+};
+
+// One row of the pieces-in-progress tab.
+struct PieceRowRec {
+  int32_t PieceIndex = 0;
+  int32_t PieceSize = 0;
+  int32_t Availability = 0;
+  int32_t BlockCount = 0;
+  std::vector<uint8_t> BlockStates;  // 0 free, 1 requested, 2 received
+};
+
+// A peer the user added by hand.
+struct ManualPeerRec {
+  std::string IpText;
+  uint16_t Port = 0;
+};
+
+// A partly downloaded piece kept across a stop.
+struct SavedPartialPieceRec {
+  int32_t PieceIndex = 0;
+  int32_t PieceSize = 0;
+  std::vector<uint8_t> BlockMask;
+};
+
+// A good peer kept across a stop; stored as its 60 bytes.
+struct SavedPeerRec {
+  int32_t Ip = 0;
+  uint16_t Port = 0;
+  uint16_t PeerIdLength = 0;
+  std::array<uint8_t, 52> PeerId{};
+};
+
+struct SwarmRec {
+  int32_t NextTierId = 0;
+  uint8_t TrackersFailed = 0;
+  uint8_t NewCandidates = 0;
+  int64_t AnnounceUploaded = 0;
+  int64_t AnnounceDownloaded = 0;
+  int64_t AnnounceLeft = 0;
+  std::list<TierRec> Tiers;
+  std::list<PeerCandidateRec> PeerCandidates;
+  std::list<PeerRowRec> PeerRows;
+  std::vector<uint8_t> AvailBits;
+};
+
+struct TorrentStatsRec {
+  int64_t Downloaded = 0;
+  int64_t Uploaded = 0;
+  int32_t DownLimit = 0;
+  int32_t UpLimit = 0;
+  int64_t Wasted = 0;
+  int32_t Eta = 0;
+  float Ratio = 0;
+  int32_t DownSpeed = 0;
+  int32_t UpSpeed = 0;
+  int32_t SeedsTotal = 0;
+  int32_t SeedsActive = 0;
+  int32_t PeersTotal = 0;
+  int32_t PeersActive = 0;
+  float Availability = 0;
+  int32_t PexSeeds = 0;
+  int32_t PexPeers = 0;
+};
+
+// Torrent states.
+enum : uint8_t {
+  kStateAdding = 0,
+  kStateDownloading = 1,
+  kStateSeeding = 2,
+  kStatePaused = 3,
+  kStateStopped = 4,
+  kStateError = 5,
+};
+// TorrentRec.Flags bits.
+enum : uint8_t { kFlagQueued = 1, kFlagForced = 2 };
+
+// One torrent, element of Torrents.
+struct TorrentRec {
+  TorrentMetaRec Meta;
+  FilesInfoRec FilesInfo;
+  SwarmRec Swarm;
+  TorrentStatsRec Stats;
+  PieceFileRec PieceFile;
+  uint8_t State = 0;
+  uint8_t Flags = 0;
+  std::string Label;
+  int32_t AddedDate = 0;
+  int32_t ActiveSeconds = 0;
+  std::string Name;
+  uint8_t Deleting = 0;
+  std::array<uint8_t, 31> Reserved{};
+  int32_t DownRate = 0;
+  int32_t UpRate = 0;
+  std::list<PieceRowRec> PieceRows;
+  std::list<ManualPeerRec> ManualPeers;
+  std::list<SavedPartialPieceRec> SavedPieces;
+  std::list<SavedPeerRec> SavedPeers;
+  std::vector<uint8_t> SavedPriorities;
+};
+
+// The progress cell of one torrent, readable without the torrent-list lock.
+struct ProgressRec {
+  std::string TorrentKey;
+  uint16_t ProgressPerMille = 0;
+  uint16_t DrawnPerMille = 0;
+};
+
+// One torrent whose queue flag a queue pass changed.
+struct QueueChangeRec {
+  std::string TorrentKey;
+  int64_t Change = 0;  // 1 active now, 2 held back now
 };
 
 }  // namespace vk

@@ -24,6 +24,26 @@ std::string TorrentFiles_LoadErrorText(uint8_t code);
 int TorrentFiles_ShowLoadError(uint8_t code, const std::string& path, const std::string& title_prefix);
 uint8_t TorrentFiles_ValidateMeta(TorrentMetaRec& meta);
 
+// One value handed to the store step: an integer or a decoded text.
+struct MetaValueRec {
+  uint8_t IsInt = 0;
+  int64_t Int = 0;
+  std::string Text;
+};
+
+// The recursive metainfo walker. `container` is 'd', 'l' or 0 at depth 0;
+// key and section are this level's copies of the caller's. Never looks
+// above end + 1 (the byte after the last one reads as zero).
+void TorrentFiles_ParseBencode(int32_t depth, char container, int64_t end, std::string key, std::string section,
+                               const uint8_t* buf, TorrentMetaRec& meta, int64_t& pos, uint8_t& err);
+// Stores one value by its key; 0 for a structure error. A value of the other
+// kind than the key expects is dropped and counts as stored.
+uint8_t TorrentFiles_StoreMetaValue(const std::string& key, const MetaValueRec& value, TorrentMetaRec& meta,
+                                    uint8_t& file_entry);
+uint8_t TorrentFiles_ReadPieceHashes(TorrentMetaRec& meta, const uint8_t* buf, int64_t& pos, int64_t end);
+// Inserts ":" into "scheme//host" written without it.
+std::string TorrentFiles_RepairColon(const std::string& url);
+
 // --- names used on disk ----------------------------------------------------
 
 // One path component from a .torrent file made safe as a Windows file name:

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs the benchmarks of a Release build and prints the figures side by side
+# with sha1sum on the same data. Usage: bench/run.sh BUILD_DIR [DATA_MIB]
+set -e
+BUILD=${1:?usage: run.sh BUILD_DIR [DATA_MIB]}
+MIB=${2:-512}
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vorlik-bench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT INT TERM
+
+echo "=== .torrent creator and reader ($MIB MiB of data, page cache warm)"
+"$BUILD/bench_torrent" "$WORK" "$MIB"
+
+# sha1sum over the same files, best of three, for comparison with the creator.
+best=""
+for run in 1 2 3; do
+  t0=$(date +%s%N)
+  sha1sum "$WORK"/data/*.bin >/dev/null
+  t1=$(date +%s%N)
+  ns=$((t1 - t0))
+  if [ -z "$best" ] || [ "$ns" -lt "$best" ]; then best=$ns; fi
+done
+bytes=$(cat "$WORK"/data/*.bin | wc -c)
+awk -v b="$bytes" -v ns="$best" -v mib="$MIB" 'BEGIN {
+  printf "sha1sum   %6d MiB in 4 files:                  %8.3f s  %8.1f MB/s of data hashed\n",
+         mib, ns / 1e9, b / (ns / 1e9) / 1e6 }'
