@@ -334,7 +334,122 @@ struct PeerCandidateRec {
   std::string IpText;
   int32_t Ip = 0;  // first octet in the low byte
   uint16_t Port = 0;
+  int32_t TierId = -1;  // tier whose reply named the peer; -1 added by the user
   uint8_t IsNew = 0;
+};
+
+// --- tracker client ---------------------------------------------------------
+
+// Announce events, shared by tiers, jobs and both wire formats.
+enum : uint8_t { kEventNone = 0, kEventStarted = 1, kEventStopped = 2, kEventCompleted = 3 };
+
+// The parameters of one announce.
+struct AnnounceRequestRec {
+  std::string Url;
+  uint16_t Port = 0;
+  int64_t Uploaded = 0;
+  int64_t Downloaded = 0;
+  int64_t Left = 0;
+  uint8_t Event = 0;
+  std::array<uint8_t, 20> InfoHash{};
+  std::string TrackerId;
+  uint16_t NumWant = 200;
+  uint8_t Compact = 0;
+  std::string Key;  // 8 upper-case hexadecimal digits
+  uint8_t NoPeerId = 0;
+};
+
+// One queued announce, element of AnnounceQueue.
+struct AnnounceJobRec {
+  std::string TorrentKey;
+  uint8_t Event = 0;
+  uint8_t Taken = 0;
+  AnnounceRequestRec Request;
+  int32_t QueuedTime = 0;
+};
+
+// One peer of a tracker reply.
+struct TrackerPeerRec {
+  std::string PeerId;  // dictionary model only
+  std::string IpText;  // dotted IPv4 address; empty when the reply gave none usable
+  uint16_t Port = 0;
+};
+
+// A parsed announce reply.
+struct TrackerReplyRec {
+  int32_t Complete = 0;
+  int32_t Incomplete = 0;
+  int32_t Downloaded = 0;
+  int32_t Interval = 0;
+  int32_t MinInterval = 0;
+  std::string TrackerId;
+  std::string FailureReason;
+  std::string WarningMessage;
+  std::list<TrackerPeerRec> Peers;
+};
+
+// Reply parse state of an HTTP request slot between steps.
+struct HttpReplyStateRec {
+  std::string LineEnd;        // "\r\n", "\n\r", "\n" or "\r"; empty until found
+  int64_t ContentLength = 0;  // > 0 when the header gave one
+  int64_t BodyStart = 0;      // offset of the body in RxBuffer; 0 until the header end is found
+  uint8_t Compressed = 0;
+  uint8_t Chunked = 0;
+};
+
+// Request slot states.
+enum : uint8_t {
+  kSlotRearmed = 0,
+  kSlotConnect = 1,   // HTTP: waiting for the connect; UDP: send the connect request
+  kSlotSend = 2,      // send the announce
+  kSlotReceive = 3,   // wait for the announce reply
+  kSlotRedirect = 4,  // HTTP only
+  kSlotDone = 5,
+  kSlotUnreachable = 6,
+  kSlotError = 7,
+  kSlotTimedOut = 8,
+  kSlotUdpConnectReply = 9,
+};
+enum : uint8_t { kProtocolHttp = 1, kProtocolUdp = 2 };
+
+// One announce attempt in progress; owned by the tracker thread.
+struct TrackerSlotRec {
+  uint64_t Conn = 0;          // plat::NetConn: TCP being connected, or UDP addressed to the tracker
+  uint64_t ConnectEvent = 0;  // plat::NetEvent of the non-blocking TCP connect
+  std::string TorrentKey;
+  std::string Message;
+  std::string Location;  // HTTP redirect target
+  std::string JobUrl;    // the job's URL as queued
+  // The tier URL this slot serves: the job's URL, or the tier's next URL once
+  // re-armed. A redirect changes Request.Url but not this, so the outcome
+  // still finds its tier.
+  std::string TierUrl;
+  int32_t StartTime = 0;
+  int32_t StateTime = 0;
+  uint8_t Protocol = kProtocolHttp;
+  uint8_t State = 0;
+  uint8_t RedirectCount = 0;
+  std::vector<uint8_t> RxBuffer;
+  int32_t RxSize = 0;  // RxBuffer.size()
+  int32_t RxUsed = 0;
+  TrackerReplyRec Reply;
+  AnnounceRequestRec Request;
+  HttpReplyStateRec Http;
+  int32_t UdpTxId = 0;
+  int32_t UdpAction = 0;         // as received
+  int32_t UdpReplyTxId = 0;      // as received
+  int64_t UdpConnectionId = 0;   // as received (network byte order in memory)
+};
+
+// What the tracker client shares with the rest of the program.
+struct NetSharedRec {
+  Mutex AnnounceQueueMutex;
+  std::list<AnnounceJobRec> AnnounceQueue;
+  std::atomic<uint8_t> StopAnnouncesQueued{0};
+  std::string OwnPeerIdText;            // "-vk1440-" and 12 characters, drawn once per run
+  std::array<uint8_t, 20> OwnPeerId{};  // the same 20 characters
+  int32_t TrackerKey = 0;               // 0 to 2,147,483,647, drawn once per run
+  std::string TrackerKeyHex;            // TrackerKey as 8 upper-case hexadecimal digits
 };
 
 // One row of the peers tab.
