@@ -1,5 +1,6 @@
-// Speed of the .torrent creator (data hashed) and of the reader (.torrent
-// bytes parsed). Usage: bench_torrent WORK_DIR [DATA_MIB]
+// Speed of the .torrent creator (data hashed), the reader (.torrent bytes
+// parsed) and the hash check of an add (data verified).
+// Usage: bench_torrent WORK_DIR [DATA_MIB]
 // WORK_DIR is a host folder; the data set stays in WORK_DIR/data so that
 // bench/run.sh can time sha1sum on the same files.
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "core/Bencoding.h"
 #include "core/Structures.h"
+#include "core/Torrent.h"
 #include "core/TorrentFiles.h"
 #include "platform/file.h"
 
@@ -174,5 +176,35 @@ int main(int argc, char** argv) {
   }
   std::printf("reader    created .torrent (%zu pieces) loads in %.3f ms\n", meta.Pieces.size(),
               Seconds(t0) * 1e3);
+
+  // Hash check of the data on disk against the created torrent, as an add
+  // without "skip check" does. Best of three.
+  const std::string folder = data + "\\";
+  best = 1e9;
+  int64_t present = 0;
+  for (int run = 0; run < 3; ++run) {
+    vk::PieceMapRec map;
+    const int64_t n = meta.Geometry().PieceCount();
+    map.HaveBits.assign(static_cast<size_t>((n + 7) / 8 + 1), 0);
+    if (!vk::Torrent_BuildFileTable(folder, map, meta, "")) {
+      std::fprintf(stderr, "file table failed\n");
+      return 1;
+    }
+    vk::ProgressList.clear();
+    vk::ProgressList.push_back({meta.InfoHashHex, 0, 0});
+    vk::PieceFileRec piece_file;
+    present = 0;
+    auto t1 = Clock::now();
+    vk::Torrent_CheckPieces(folder, n - 1, n, map, meta, present, map.PieceFileEntries, piece_file);
+    double s = Seconds(t1);
+    if (s < best) best = s;
+  }
+  if (present != size) {
+    std::fprintf(stderr, "hash check found %lld of %lld bytes\n", static_cast<long long>(present),
+                 static_cast<long long>(size));
+    return 1;
+  }
+  std::printf("check     %6lld MiB in 4 files, %d KiB pieces: %8.3f s  %8.1f MB/s of data verified\n",
+              static_cast<long long>(mib), piece_length / 1024, best, size / best / 1e6);
   return 0;
 }
