@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/Semaphore.h"
 #include "core/misc.h"
 #include "platform/file.h"
 
@@ -189,6 +191,21 @@ struct SettingsRec {
   uint16_t usbPlug_Index = 0;
 };
 
+// One banned address of BanList (memory only).
+struct BanRec {
+  int32_t Ip = 0;     // address form: first octet in the lowest byte
+  int32_t Added = 0;  // local seconds when set or last renewed
+  int32_t Until = 0;  // > 0 end in the same seconds; 0 until exit (user); -1 bad data
+};
+
+// One range of IpFilterList, as in "ipfilter.dat".
+struct IpFilterRangeRec {
+  int32_t IpStart = 0;  // address form
+  int32_t IpEnd = 0;    // address form, never below IpStart in numeric order
+  std::string Description;
+  uint16_t Level = 0;
+};
+
 // The settings block: SettingsRec first, then the values that are not in
 // "Setting.dat". SettingsMutex guards all of it.
 struct SettingsBlock : SettingsRec {
@@ -200,6 +217,8 @@ struct SettingsBlock : SettingsRec {
   uint8_t IP_Filter = 0;
   uint8_t IpFilterChanged = 0;
   uint8_t BanListChanged = 0;
+  std::list<IpFilterRangeRec> IpFilterList;
+  std::list<BanRec> BanList;
 };
 
 // The main window's part of "MainWin.dat".
@@ -441,15 +460,76 @@ struct TrackerSlotRec {
   int64_t UdpConnectionId = 0;   // as received (network byte order in memory)
 };
 
-// What the tracker client shares with the rest of the program.
+// One pending host-name and country look-up of a peer row.
+struct PeerInfoRequestRec {
+  std::string TorrentKey;
+  std::string IpText;
+  int32_t Ip = 0;
+  uint8_t Taken = 0;  // 1 while the peer-information thread works on it
+};
+
+// One resolved peer address, element of HostCache (newest first).
+struct HostCacheRec {
+  int32_t Ip = 0;
+  int32_t FlagSlot = -1;  // an IconSlots value, -1 = no flag
+  std::string HostName;   // never empty in the cache
+  std::string CountryName;
+};
+
+// Argument and result of the country look-up.
+struct FlagQueryRec {
+  std::string Host;
+  int32_t Ip = 0;
+  int32_t FlagSlot = -1;
+  std::string Country;
+};
+
+// One outgoing connect asked for (also the shape of a finished attempt
+// handed back by the pump).
+struct ConnectRequestRec {
+  std::string TorrentKey;
+  std::string IpText;
+  uint64_t SocketEvent = 0;  // plat::NetEvent; 0 in every queued request
+  uint16_t Port = 0;
+  uint8_t Taken = 0;  // 1 once the pump has started it
+};
+
+// One socket whose connect is in progress.
+struct ConnectingRec {
+  std::string TorrentKey;
+  std::string IpText;
+  uint64_t Conn = 0;  // plat::NetConn
+  uint16_t Port = 0;
+  int32_t StartTime = 0;
+  uint64_t SocketEvent = 0;
+};
+
+// One finished connect waiting for its peer; Conn 0 = it failed.
+struct ConnectedRec {
+  std::string TorrentKey;
+  std::string IpText;
+  uint64_t Conn = 0;
+  uint64_t SocketEvent = 0;
+  uint16_t Port = 0;
+};
+
+// What the network, tracker and peer-information threads share.
 struct NetSharedRec {
   Mutex AnnounceQueueMutex;
+  Semaphore AnnounceQueueSemaphore{0};  // signalled when jobs are queued; the tracker thread polls
   std::list<AnnounceJobRec> AnnounceQueue;
+  Mutex PeerInfoMutex;  // PeerInfoQueue
+  Semaphore PeerInfoSemaphore{0};
+  std::list<PeerInfoRequestRec> PeerInfoQueue;
   std::atomic<uint8_t> StopAnnouncesQueued{0};
   std::string OwnPeerIdText;            // "-vk1440-" and 12 characters, drawn once per run
   std::array<uint8_t, 20> OwnPeerId{};  // the same 20 characters
   int32_t TrackerKey = 0;               // 0 to 2,147,483,647, drawn once per run
   std::string TrackerKeyHex;            // TrackerKey as 8 upper-case hexadecimal digits
+  // The three stages of outgoing connects; network thread only.
+  std::list<ConnectRequestRec> ConnectRequestList;
+  std::list<ConnectingRec> ConnectingList;
+  std::list<ConnectedRec> ConnectedList;
 };
 
 // One row of the peers tab.
@@ -580,6 +660,182 @@ struct ProgressRec {
 struct QueueChangeRec {
   std::string TorrentKey;
   int64_t Change = 0;  // 1 active now, 2 held back now
+};
+
+// --- the network thread's records -------------------------------------------
+
+// A list with a current element. Operations that act on "the current
+// torrent" or "the current peer" read Cursor; walks nested in others save
+// and restore it. Elements never move, so a saved cursor stays valid until
+// its element is erased.
+template <class T>
+class CursorList {
+ public:
+  using iterator = typename std::list<T>::iterator;
+  CursorList() = default;
+  CursorList(const CursorList&) = delete;
+  CursorList& operator=(const CursorList&) = delete;
+
+  std::list<T> Items;
+  iterator Cursor = Items.end();
+
+  T* Current() { return Cursor == Items.end() ? nullptr : &*Cursor; }
+  // Appends a default element and makes it current.
+  T& Append() {
+    Items.emplace_back();
+    Cursor = std::prev(Items.end());
+    return *Cursor;
+  }
+  void Clear() {
+    Items.clear();
+    Cursor = Items.end();
+  }
+  size_t size() const { return Items.size(); }
+  bool empty() const { return Items.empty(); }
+  iterator begin() { return Items.begin(); }
+  iterator end() { return Items.end(); }
+};
+
+// One message waiting in a peer's send queue. The queue owns the block and
+// frees it once the message is sent or dropped.
+struct SendQueueRec {
+  int32_t Length = 0;  // the whole message, length field included
+  std::unique_ptr<uint8_t[]> Buffer;
+};
+
+// One 16 KiB block of a piece being downloaded.
+struct BlockRec {
+  int32_t Begin = 0;
+  int32_t Length = 0;
+  int32_t QueuedTime = 0;            // 0 = no request queued
+  int32_t SentTime = 0;              // 0 = request not sent yet
+  uint64_t Requester = 0;            // plat::NetConn of the peer asked; 0 = nobody
+  uint8_t* Data = nullptr;           // into the piece buffer at Begin
+  std::array<uint64_t, 2> DupRequesters{};  // extra peers asked in endgame
+  uint8_t Received = 0;
+};
+
+// One piece being downloaded; the record owns the piece buffer.
+struct PieceInProgressRec {
+  int32_t PieceIndex = 0;
+  int32_t LastActivity = 0;
+  int32_t PieceSize = 0;
+  std::vector<BlockRec> Blocks;
+  std::unique_ptr<uint8_t[]> Buffer;  // PieceSize bytes; Blocks[k].Data points into it
+};
+
+// PeerRec.Flags bits.
+enum : uint32_t {
+  kPeerLocal = 1,      // in a local address range
+  kPeerIncoming = 2,   // the peer connected to us
+  kPeerFromPex = 4,    // learned by peer exchange
+  kPeerPexNew = 8,     // not announced by peer exchange yet
+  kPeerSuspect = 32,   // suspect in a hash vote
+};
+// PeerRec.ConnKind values.
+enum : uint8_t { kConnNone = 0, kConnOutgoing = 1, kConnIncoming = 2 };
+
+// One remote peer of a network torrent, connected or not.
+struct PeerRec {
+  std::string PeerIdText;
+  std::string IpText;
+  int32_t Ip = 0;  // first octet in the low byte
+  uint16_t Port = 0;
+  std::array<uint8_t, 8> Reserved{};
+  uint8_t Status = 0;  // 0 idle, 1 active, 255 given up
+  uint64_t Conn = 0;         // plat::NetConn; 0 = not connected
+  uint64_t SocketEvent = 0;  // plat::NetEvent of an outgoing connection
+  uint8_t ConnKind = kConnNone;
+  uint8_t SendBlocked = 0;
+  uint8_t HandshakeDone = 0;
+  uint8_t Reachable = 0;
+  int32_t FailedConnects = 0;
+  int32_t LastConnectTime = 0;
+  int32_t RetryNotBefore = 0;
+  uint16_t IdleSeconds = 0;
+  int32_t SilentSeconds = 0;
+  int32_t InterestedSentTime = 0;
+  uint8_t PeerChoking = 1;
+  uint8_t PeerInterested = 0;
+  uint8_t AmChoking = 1;
+  uint8_t AmInterested = 0;
+  int32_t PeerHaveCount = 0;
+  std::vector<uint8_t> Bitfield;  // in-memory bit order, with the spare byte
+  int32_t HeadBytesSent = 0;
+  std::list<SendQueueRec> SendQueue;
+  uint32_t Flags = 0;
+  int32_t RxUsed = 0;
+  int32_t RxCapacity = 0;
+  std::unique_ptr<uint8_t[]> RxBuffer;
+  int32_t DownBytesSec = 0;
+  int32_t UpBytesSec = 0;
+  int32_t DownRate = 0;
+  int32_t UpRate = 0;
+  int32_t AvgRequestAge = 0;
+  std::list<int32_t> DownSamples;
+  std::list<int32_t> UpSamples;
+  std::list<int32_t> HaveRateSamples;
+  int32_t PeakDownRate = 0;
+  std::list<int32_t> PeakSamples;
+  int64_t TotalDown = 0;
+  int64_t TotalUp = 0;
+  uint16_t RequestsReceived = 0;
+  uint16_t RequestsSent = 0;
+  int32_t HavesReceived = 0;
+  uint8_t RequestState = 0;  // 0 not asked, 1 first request out, 2 delivered
+  uint16_t Outstanding = 0;
+  uint16_t RequestQuota = 0;
+  uint8_t Penalty = 0;
+  std::string ClientText;
+  uint8_t UtPexId = 0;
+  uint8_t PexFlags = 0;
+  // Requests (index, begin, length) that were sent and then cancelled or
+  // given up, oldest first: a late block for one of them is dropped quietly.
+  std::list<std::array<int32_t, 3>> CancelledRequests;
+};
+
+// The network thread's copy of one torrent. The piece cache and the hash
+// votes join it with the transfer engine.
+struct NetTorrentRec {
+  uint8_t State = 0;
+  uint8_t Flags = 0;
+  uint8_t SaveFlags = 0;
+  uint8_t Private = 0;
+  uint8_t Endgame = 0;
+  std::string Key;
+  std::array<uint8_t, 20> InfoHash{};
+  int32_t PieceLength = 0;
+  int64_t TotalSize = 0;
+  std::string Name;
+  int32_t MaxInFlight = 0;
+  int64_t WastedBytes = 0;
+  int32_t DownRate = 0;
+  int32_t UpRate = 0;
+  int32_t DownLimit = 0;
+  int32_t UpLimit = 0;
+  int32_t UpUsed = 0;
+  int32_t DownUsed = 0;
+  int32_t SendChunk = 0;
+  std::list<int32_t> DownSamples;
+  std::list<int32_t> UpSamples;
+  int32_t PeakDownRate = 0;
+  std::list<int32_t> PeakSamples;
+  FilesInfoRec FilesInfo;
+  PieceFileRec PieceFile;
+  int64_t SessionUp = 0;
+  int64_t SessionDown = 0;
+  CursorList<PeerRec> Peers;
+  int32_t ConnectedPeers = 0;
+  int32_t SendRoundStart = 0;
+  std::vector<std::string> PieceHashes;
+  int32_t PieceCacheMax = 0;
+  int32_t MaxPiecesInProgress = 0;
+  int32_t OutstandingRequests = 0;
+  std::list<PieceInProgressRec> PiecesInProgress;
+  uint8_t RestorePending = 0;
+  std::list<SavedPartialPieceRec> SavedPartialPieces;
+
+  PieceGeometry Geometry() const { return PieceGeometry{TotalSize, PieceLength}; }
 };
 
 }  // namespace vk
