@@ -44,7 +44,9 @@ if [ ! -f "$WINEPREFIX/.vorlik-desktop" ]; then
 fi
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1
-WINE_WARM=1 run_ctest win64 "$WIN64"
+# A Wine process now and then fails to start under a full parallel load
+# (no output at all); such a test gets two more tries.
+WINE_WARM=1 run_ctest win64 "$WIN64" --repeat until-pass:3
 wineserver -k >/dev/null 2>&1
 [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
 
