@@ -142,6 +142,8 @@ CoreHooksRec Core_RealHooks() {
   h.TrackerIO_AddSlot = vk::TrackerIO_AddSlot;
   h.TrackerIO_OpenConnection = vk::TrackerIO_OpenConnection;
   h.TrackerIO_StepSlots = vk::TrackerIO_StepSlots;
+  h.TrackerIO_HandleFinishedSlots = vk::TrackerIO_HandleFinishedSlots;
+  h.TrackerIO_IsJobUnassigned = vk::TrackerIO_IsJobUnassigned;
   h.TrackerIO_CloseSlot = vk::TrackerIO_CloseSlot;
   h.Net_ReverseLookup = vk::Net_ReverseLookup;
   h.BlockPeer_LoadIpFilter = [] { vk::BlockPeer_LoadIpFilter(); };
@@ -386,6 +388,8 @@ void CloseSlot(TrackerSlotRec& slot) {
   if (CoreHooks.TrackerIO_CloseSlot) CoreHooks.TrackerIO_CloseSlot(slot);
 }
 
+// Takes only as many jobs as there is room for within kTrackerMaxSlots; the
+// others stay queued, untaken, for a later round.
 void TakeQueuedJobs(TrackerThreadRec& t, CoreClock& clock) {
   if (!TryLock(NetShared.AnnounceQueueMutex, 100, clock)) return;
   auto& queue = NetShared.AnnounceQueue;
@@ -393,13 +397,14 @@ void TakeQueuedJobs(TrackerThreadRec& t, CoreClock& clock) {
     t.StartList.clear();
     t.ClockCopy = SharedClock.load(std::memory_order_acquire);
     const int64_t limit = static_cast<int64_t>(t.ClockCopy) + 60;
+    size_t room = t.Slots.size() < kTrackerMaxSlots ? kTrackerMaxSlots - t.Slots.size() : 0;
     for (auto it = queue.begin(); it != queue.end();) {
       // A job from more than a minute ahead: the clock went back.
       if (it->QueuedTime > limit && IsJobUnassigned(t.Slots, *it)) {
         it = queue.erase(it);
         continue;
       }
-      if (it->Taken == 0) {
+      if (it->Taken == 0 && t.StartList.size() < room) {
         it->Request.Event = it->Event;
         it->Taken = 1;
         if (IsJobUnassigned(t.Slots, *it)) {
@@ -424,6 +429,7 @@ void OpenSlots(TrackerThreadRec& t) {
     }
     TrackerSlotRec& slot = t.Slots.back();
     const uint64_t conn = CoreHooks.TrackerIO_OpenConnection ? CoreHooks.TrackerIO_OpenConnection(slot) : 0;
+    slot.Conn = conn;
     if (conn != 0) {
       slot.State = kSlotConnect;
       slot.StartTime = slot.StateTime = SharedClock.load(std::memory_order_acquire);

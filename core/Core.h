@@ -173,6 +173,8 @@ inline constexpr int kTrayIconTries = 10;
 inline constexpr int kNetReceiveBufferSize = 71680;
 inline constexpr int kNetMaxServerRead = 65536;
 inline constexpr int kNetServerEventsPerPass = 4;
+// The tracker thread never holds more request slots: a round takes only as
+// many queued jobs as fit.
 inline constexpr size_t kTrackerMaxSlots = 100;
 inline constexpr size_t kHostCacheMax = 1000;
 inline constexpr int kLogImageSaveError = 40;

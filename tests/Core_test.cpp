@@ -625,6 +625,7 @@ TEST_F(CoreTest, TrackerOpensSlotsAndHandsBackWhatItCannotStart) {
 
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[0].State, vk::kSlotConnect);
+  EXPECT_EQ(opened[0].Conn, 77u) << "the slot keeps its connection";
   EXPECT_EQ(opened[0].StartTime, 2000);
   EXPECT_EQ(opened[0].StateTime, 2000);
   EXPECT_EQ(opened[1].State, vk::kSlotUnreachable);
@@ -658,6 +659,35 @@ TEST_F(CoreTest, TrackerTakesNoJobsWhileOver100Slots) {
   RunBounded("tracker", [&] { vk::Core_RunTracker(t, clock); });
   EXPECT_EQ(taken, 0) << "waits for a free slot";
   EXPECT_EQ(f.steps, 21) << "the open slots are stepped on every pass, also after ExitFlag alone";
+}
+
+TEST_F(CoreTest, TrackerTakesOnlyAsManyJobsAsFitIn100Slots) {
+  FakeClock clock;
+  TrackerFakes f;
+  f.clock = &clock;
+  f.Install();
+  vk::TrackerThreadRec t;
+  t.Round = 4;
+  for (int i = 0; i < 97; ++i) t.Slots.emplace_back().Request.Event = 1;
+  for (int i = 0; i < 6; ++i) vk::NetShared.AnnounceQueue.push_back(Job("k" + std::to_string(i), "http://t/a", 1));
+  std::vector<size_t> slots_after;
+  std::vector<std::vector<uint8_t>> taken_after;
+  clock.on_sleep = [&](FakeClock& k) {
+    if (k.ms % 1000 != 200) return;  // after each work round
+    slots_after.push_back(t.Slots.size());
+    auto& marks = taken_after.emplace_back();
+    for (const auto& j : vk::NetShared.AnnounceQueue) marks.push_back(j.Taken);
+    if (k.ms == 200) t.Slots.erase(t.Slots.begin(), std::next(t.Slots.begin(), 2));  // two slots end
+    if (k.ms == 2200) AppState.ExitFlag = 1, vk::NetShared.StopAnnouncesQueued = 1;
+  };
+  RunBounded("tracker", [&] { vk::Core_RunTracker(t, clock); });
+  ASSERT_GE(slots_after.size(), 3u);
+  EXPECT_EQ(slots_after[0], 100u);
+  EXPECT_EQ(taken_after[0], (std::vector<uint8_t>{1, 1, 1, 0, 0, 0})) << "the rest wait, untaken";
+  EXPECT_EQ(slots_after[1], 100u);
+  EXPECT_EQ(taken_after[1], (std::vector<uint8_t>{1, 1, 1, 1, 1, 0})) << "in queue order as slots free";
+  EXPECT_EQ(slots_after[2], 100u);
+  EXPECT_EQ(taken_after[2], taken_after[1]);
 }
 
 TEST_F(CoreTest, TrackerFinalRoundEndsWhenNoStoppedAnnounceIsLeft) {

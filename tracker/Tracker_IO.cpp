@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <mutex>
 #include <new>
 #include <random>
 
 #include "core/Constant.h"
 #include "core/Settings.h"
+#include "core/Torrent.h"
 #include "core/misc.h"
 #include "platform/net.h"
 #include "platform/text.h"
+#include "tracker/Tracker.h"
 #include "tracker/Tracker_TCP.h"
 #include "tracker/UDP_Tracker.h"
 
@@ -421,6 +425,132 @@ void TrackerIO_StepSlots(std::list<TrackerSlotRec>& slots, int32_t now) {
   for (TrackerSlotRec& slot : slots) {
     if (slot.Protocol == kProtocolUdp) UdpTracker_Step(slot, now);
     else TrackerTcp_Step(slot, now);
+  }
+}
+
+int TrackerIO_IsJobUnassigned(const std::list<TrackerSlotRec>& slots, const AnnounceJobRec& job) {
+  for (const TrackerSlotRec& s : slots) {
+    if (s.TorrentKey != job.TorrentKey || s.Request.Event != job.Event) continue;
+    // A redirected slot still serves its tier's URL.
+    if (s.Request.Url == job.Request.Url || s.TierUrl == job.Request.Url) return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+constexpr int32_t kSlotMaxAge = 240;
+constexpr uint16_t kOutcomeLockMs = 200;
+constexpr uint16_t kQueueLockMs = 200;
+
+bool IsFinished(uint8_t state) { return state >= kSlotDone && state <= kSlotTimedOut; }
+
+// The first tier whose URL in use is url.
+TierRec* TierServing(TorrentRec& torrent, const std::string& url) {
+  for (TierRec& tier : torrent.Swarm.Tiers) {
+    if (tier.UrlIndex < 0 || static_cast<size_t>(tier.UrlIndex) >= tier.Urls.size()) continue;
+    if (*std::next(tier.Urls.begin(), tier.UrlIndex) == url) return &tier;
+  }
+  return nullptr;
+}
+
+void RecomputeTrackersFailed(SwarmRec& swarm) {
+  if (swarm.Tiers.empty()) return;
+  auto working = std::find_if(swarm.Tiers.begin(), swarm.Tiers.end(),
+                              [](const TierRec& t) { return !t.Failed && !t.TrackerError; });
+  // A tier that is being stopped says nothing about the trackers' health.
+  if (working != swarm.Tiers.end()) {
+    if (working->PendingEvent != kEventStopped) swarm.TrackersFailed = 0;
+  } else if (swarm.Tiers.back().PendingEvent != kEventStopped) {
+    swarm.TrackersFailed = 1;
+  }
+}
+
+struct EndedJob {
+  std::string TorrentKey;
+  uint8_t Event;
+  std::string JobUrl;
+};
+
+}  // namespace
+
+void TrackerIO_HandleFinishedSlots(std::list<TrackerSlotRec>& slots, int32_t now) {
+  bool any = false;
+  for (TrackerSlotRec& slot : slots) {
+    if (!IsFinished(slot.State) && static_cast<int64_t>(now) - slot.StartTime > kSlotMaxAge) {
+      slot.State = kSlotTimedOut;
+      slot.Message = kMsgSlotTimedOut;
+    }
+    any = any || IsFinished(slot.State);
+  }
+  if (!any) return;
+  // Busy: the slots stay finished and are handled at the next run.
+  if (!Sync_TryLockMutexTimeout(TorrentListMutex, kOutcomeLockMs)) return;
+
+  std::list<EndedJob> ended;
+  {
+    std::unique_lock<Mutex> lock(TorrentListMutex, std::adopt_lock);
+    for (auto it = slots.begin(); it != slots.end();) {
+      TrackerSlotRec& slot = *it;
+      if (!IsFinished(slot.State)) {
+        ++it;
+        continue;
+      }
+      TorrentRec* torrent = Torrents.Find(slot.TorrentKey);
+      if (torrent) {
+        if (TierRec* tier = TierServing(*torrent, slot.TierUrl)) {
+          tier->TrackerError = 0;
+          if (slot.Request.Event == kEventStopped) Tracker_ApplyStopFinished(*tier, slot.State);
+          else if (slot.State == kSlotDone) Tracker_ApplyResponseToTier(*torrent, *tier, slot.Reply, slot.Request.Event);
+          else Tracker_ApplyFailureToTier(*tier, slot);  // may re-arm the slot
+        }
+      }
+      if (!IsFinished(slot.State)) {
+        ++it;
+        continue;
+      }
+      if (torrent) RecomputeTrackersFailed(torrent->Swarm);
+      // Without its torrent or tier the outcome is dropped, the slot goes all the same.
+      try {
+        ended.push_back(EndedJob{slot.TorrentKey, slot.Request.Event, slot.JobUrl});
+      } catch (const std::bad_alloc&) {
+        // Its job stays queued as taken; the scheduler's duplicate test keeps it single.
+      }
+      TrackerIO_CloseSlot(slot);
+      it = slots.erase(it);
+    }
+  }
+
+  for (TrackerSlotRec& slot : slots) {
+    if (slot.State != kSlotRearmed) continue;
+    TrackerIO_ResetSlot(slot);
+    slot.RedirectCount = 0;
+    slot.StateTime = now;
+    slot.Conn = TrackerIO_OpenConnection(slot);
+    // StartTime stays: the age limit covers every URL one slot tries.
+    if (slot.Conn != 0) {
+      slot.State = kSlotConnect;
+      slot.StateTime = now;
+    } else {
+      slot.State = kSlotUnreachable;
+      slot.Message = kMsgHostNotFoundRearmed;
+    }
+  }
+
+  if (ended.empty()) return;
+  if (!Sync_TryLockMutexTimeout(NetShared.AnnounceQueueMutex, kQueueLockMs)) return;
+  std::unique_lock<Mutex> q(NetShared.AnnounceQueueMutex, std::adopt_lock);
+  auto& queue = NetShared.AnnounceQueue;
+  for (auto job = queue.begin(); job != queue.end() && !ended.empty();) {
+    auto note = job->Taken != 1 ? ended.end() : std::find_if(ended.begin(), ended.end(), [&](const EndedJob& e) {
+      return e.TorrentKey == job->TorrentKey && e.Event == job->Event && e.JobUrl == job->Request.Url;
+    });
+    if (note == ended.end()) {
+      ++job;
+      continue;
+    }
+    ended.erase(note);  // one job per ended slot
+    job = queue.erase(job);
   }
 }
 

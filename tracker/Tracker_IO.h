@@ -90,6 +90,14 @@ void TrackerIO_ResetSlot(TrackerSlotRec& slot);
 void TrackerIO_CloseSlot(TrackerSlotRec& slot);
 // One protocol step of every slot, in order.
 void TrackerIO_StepSlots(std::list<TrackerSlotRec>& slots, int32_t now);
+// 0 when a slot already serves the job's torrent, URL and event; else 1.
+int TrackerIO_IsJobUnassigned(const std::list<TrackerSlotRec>& slots, const AnnounceJobRec& job);
+// The finishing step, about once a second on the tracker thread: ends slots
+// older than 240 seconds, hands every finished slot's outcome to its tier
+// (found by TierUrl, so a redirect still finds it) under TorrentListMutex,
+// reconnects the slots re-armed for their tier's next URL, and deletes the
+// others together with their queued jobs. Holds neither lock on entry.
+void TrackerIO_HandleFinishedSlots(std::list<TrackerSlotRec>& slots, int32_t now);
 
 // The system's text for the socket error of the last socket call, "" when
 // there was none; mode 1 first asks how many bytes are waiting on conn (and
