@@ -2,8 +2,9 @@
 # Starts the program: directly on Windows, otherwise under Wine, on the user's
 # display or on a private Xvfb when there is none.
 EXE=$1
+shift
 case "$(uname -s)" in
-  MINGW*|MSYS*|CYGWIN*) exec "$EXE" ;;
+  MINGW*|MSYS*|CYGWIN*) exec "$EXE" "$@" ;;
 esac
 export WINEPREFIX="${WINEPREFIX:-$HOME/.vorlik-wine}" WINEDEBUG="${WINEDEBUG:--all}"
 export LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
@@ -18,5 +19,12 @@ if [ -z "${DISPLAY:-}" ]; then
   sleep 1
 fi
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
-echo "run: starting $EXE under Wine (until the start-up sequence is built it only shows its version)"
-wine "$EXE"
+if [ ! -f "$WINEPREFIX/.vorlik-desktop" ]; then
+  # A virtual desktop: without a window manager every hide or destroy stalls 2 s.
+  wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1280x1024 /f >/dev/null 2>&1
+  wineserver -w
+  touch "$WINEPREFIX/.vorlik-desktop"
+fi
+echo "run: starting $EXE under Wine; its data goes to the Vorlik folder beside it"
+wine "$EXE" "$@"
