@@ -104,6 +104,11 @@ struct PeerEnvRec {
   std::function<bool(const std::string& title, const std::string& prompt, std::string& answer)> InputBox;
   // A whole number from lo to hi inclusive. Empty: the module's generator.
   std::function<int32_t(int32_t lo, int32_t hi)> Random;
+
+  // --- sockets ----------------------------------------------------------------
+  // The plain send of a peer connection: bytes taken, or -1 with err set.
+  // Empty: plat::Conn_Send and plat::Net_LastError.
+  std::function<int64_t(plat::NetConn conn, const uint8_t* data, int64_t n, plat::NetError& err)> Conn_Send;
 };
 
 extern PeerEnvRec PeerEnv;
@@ -146,6 +151,12 @@ void Peer_Disconnect(NetCtxRec& ctx);
 // cancels them with the current peer and discards what conn delivered;
 // mode 1 queues nothing and keeps delivered blocks.
 void Peer_ReleaseBlockRequests(NetCtxRec& ctx, plat::NetConn conn, int mode);
+
+// Drops the current torrent's silent peers, the most silent ones when it has
+// [Lan] MaxPeer connections or more, and while the LanOptimization rules hold
+// back the download, peers that do not feed us. force 1: the download side
+// wants room for a new connection.
+void Peer_PruneConnections(NetCtxRec& ctx, int force);
 
 // --- incoming connections ------------------------------------------------------
 

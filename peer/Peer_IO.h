@@ -67,6 +67,39 @@ void Peer_SendPiece(NetCtxRec& ctx, int32_t index, int32_t begin, int32_t length
 // Codes 0 choke, 1 unchoke, 2 interested, 3 not interested, 4 keep-alive.
 int Peer_SendSimpleMessage(NetCtxRec& ctx, int code);
 
+// --- send scheduling and rate limits ---------------------------------------------
+
+// How many slices of piece data in a row were held back for control
+// messages, over all peers.
+extern int64_t PieceYieldCount;
+
+// Results of PeerIO_SendChunk below 1.
+inline constexpr int64_t kSendNone = 0;           // would block, or held back
+inline constexpr int64_t kSendError = -1;         // other socket error, nothing changed
+inline constexpr int64_t kSendDisconnected = -2;  // the peer was disconnected
+inline constexpr int64_t kSendBudgetUsed = -3;    // the budget of this message is used up
+
+// One send cycle over the current torrent's peers, from SendRoundStart on:
+// bytes sent, or the negative code of the last peer flushed.
+int64_t PeerIO_SendRound(NetCtxRec& ctx);
+// Flushes part of the current peer's queue: control messages first, then one
+// slice of block data. The result of the last send made (0 for none).
+int64_t PeerIO_FlushPeerQueue(NetCtxRec& ctx);
+// Sends up to n bytes of the head of the current peer's queue from
+// HeadBytesSent on.
+int64_t PeerIO_SendChunk(NetCtxRec& ctx, plat::NetConn conn, int64_t n);
+// Bytes of a message with this id that may go now: n, fewer, 0 (budget used
+// up) or -1 (piece data held back for control messages).
+int64_t PeerIO_ApplyRateLimit(NetCtxRec& ctx, uint8_t id, int64_t n);
+// direction 1: our requests (download), 0: our block data (upload).
+int PeerIO_IsLocalPeerUnlimited(NetCtxRec& ctx, int direction);
+int PeerIO_NoControlMessagesPending(NetCtxRec& ctx);
+int PeerIO_MarkRequestSent(NetCtxRec& ctx, const uint8_t* msg, int32_t length, plat::NetConn conn);
+// 0 not blocked, 1 still blocked, 2 writable again.
+int PeerIO_CheckSocketWritable(plat::NetConn conn, plat::NetEvent event, int outgoing, uint8_t send_blocked);
+// Once a second: takes one second's limit off every used counter above 0.
+int PeerIO_RefillRateBudgets(NetCtxRec& ctx);
+
 // --- receive side -----------------------------------------------------------------
 
 struct HandshakeRec {

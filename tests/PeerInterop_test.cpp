@@ -24,19 +24,20 @@ const char* Env(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-// Sends what the queues hold, as far as the sockets take it.
+// Sends what the queues hold, as far as the sockets take it, with the
+// network thread's own send cycles.
 void Drain(vk::NetCtxRec& ctx) {
-  for (vk::NetTorrentRec& t : ctx.Torrents.Items)
-    for (vk::PeerRec& p : t.Peers.Items)
-      while (p.Conn && !p.SendQueue.empty()) {
-        vk::SendQueueRec& m = p.SendQueue.front();
-        int64_t n = plat::Conn_Send(p.Conn, m.Buffer.get() + p.HeadBytesSent, m.Length - p.HeadBytesSent);
-        if (n <= 0) break;
-        p.HeadBytesSent += int32_t(n);
-        if (p.HeadBytesSent < m.Length) break;
-        p.SendQueue.pop_front();
-        p.HeadBytesSent = 0;
-      }
+  const auto saved = ctx.Torrents.Cursor;
+  for (auto it = ctx.Torrents.begin(); it != ctx.Torrents.end(); ++it) {
+    ctx.Torrents.Cursor = it;
+    for (int pass = 0; pass < 256; ++pass) {
+      const int64_t r = vk::PeerIO_SendRound(ctx);
+      bool pending = false;
+      for (const vk::PeerRec& p : it->Peers.Items) pending = pending || (p.Conn && !p.SendQueue.empty());
+      if (!pending || r < 0) break;
+    }
+  }
+  ctx.Torrents.Cursor = saved;
 }
 
 // Runs step until done() holds or 20 s pass.
@@ -80,6 +81,7 @@ TEST(Interop, PeerWireWithLibtorrent) {
   t.State = vk::kStateDownloading;
   t.PieceLength = piece_length;
   t.TotalSize = total;
+  t.SendChunk = 16384;
   const int32_t pieces = int32_t(t.Geometry().PieceCount());
   t.FilesInfo.PieceCount = pieces;
   t.FilesInfo.Map.HaveBits.assign(size_t((pieces + 7) / 8 + 1), 0);
