@@ -7,6 +7,7 @@
 
 #include "core/Constant.h"
 #include "core/WindowTables.h"
+#include "gui/App.h"
 #include "gui/Controls_CB.h"
 #include "gui/GuiMisc.h"
 #include "gui/WinLayer.h"
@@ -273,8 +274,9 @@ void Gui_CreateResources() {
   Win_SetDefaultFont(GuiState.GuiFont);
 }
 
-// The image pack is not wired in yet: every image is missing.
-HICON Gui_PackIcon(int) { return nullptr; }
+// Images of the pack that start-up loaded; null before that or when missing.
+HICON Gui_PackIcon(int image) { return App_PackIcon(image); }
+// The pack holds icons only; the donation picture is left out until it is shown as one.
 HBITMAP Gui_PackBitmap(int) { return nullptr; }
 
 HMENU Window_BuildMenu(int number, bool bar) {
