@@ -373,7 +373,7 @@ void Core_RunNetwork(CoreClock& clock) {
     TorrentListMutex.unlock();
   }
   CoreState.NetContextPtr.store(nullptr);
-  ctx = NetContextRec{};
+  ctx.Clear();
 }
 
 // --- tracker thread ------------------------------------------------------------------

@@ -75,13 +75,7 @@ struct AppStateRec {
 };
 extern AppStateRec AppState;
 
-// The network thread's context. The transfer engine grows this record; the
-// thread loop itself needs only these.
-struct NetContextRec {
-  int32_t Now = 0;         // copy of SharedClock
-  int64_t RawBytesIn = 0;  // socket bytes received
-  SettingsRec Settings;    // deep copy of the settings
-};
+// The network thread's context (Structures.h); one instance.
 extern NetContextRec NetContext;
 
 // The traffic and status block, as far as the threads use it.
@@ -91,6 +85,21 @@ struct CoreStateRec {
   // code replaces it.
   std::atomic<plat::NetServer> ListenServer{0};
   std::list<HostCacheRec> HostCache;  // newest first, at most 1000; under TorrentListMutex
+
+  // Traffic figures the network thread publishes once a second; the GUI
+  // service thread takes and zeroes the pending counters.
+  std::atomic<int32_t> PendingDownBytes{0};
+  std::atomic<int32_t> PendingUpBytes{0};
+  std::atomic<int32_t> PendingRawInBytes{0};
+  std::atomic<int32_t> PendingRawOutBytes{0};
+  std::atomic<int32_t> PayloadDownSpeed{0};
+  std::atomic<int32_t> PayloadUpSpeed{0};
+  std::list<int32_t> PayloadDownSamples;  // network thread only
+  std::list<int32_t> PayloadUpSamples;
+  std::atomic<uint16_t> NetLoopRate{0};
+  // 0 nothing yet, 1 active torrents but no incoming peer, 2 an incoming
+  // peer is connected, 3 no listening port.
+  std::atomic<uint8_t> PortStatus{0};
 };
 extern CoreStateRec CoreState;
 

@@ -13,6 +13,7 @@
 #include "core/Semaphore.h"
 #include "core/misc.h"
 #include "platform/file.h"
+#include "platform/net.h"
 
 namespace vk {
 
@@ -794,6 +795,29 @@ struct PeerRec {
   std::list<std::array<int32_t, 3>> CancelledRequests;
 };
 
+// A verified piece kept in memory for uploads.
+struct PieceCacheRec {
+  int32_t PieceIndex = 0;
+  int32_t LastUse = 0;
+  std::unique_ptr<uint8_t[]> Data;  // PieceLength + 2 bytes
+};
+
+// One peer that supplied a block of a piece under hash vote.
+struct HashVoterRec {
+  uint64_t Conn = 0;      // plat::NetConn, the voter's identity
+  std::string BlockSha1;  // lower-case hex of its answer; "" = none yet
+  uint8_t Asked = 0;
+};
+
+// A piece that failed its check, while its senders are asked again.
+struct HashVoteRec {
+  int32_t PieceIndex = 0;
+  int32_t TestBegin = 0;
+  int32_t TestLength = 0;
+  int32_t Started = 0;
+  std::list<HashVoterRec> Voters;
+};
+
 // The network thread's copy of one torrent. The piece cache and the hash
 // votes join it with the transfer engine.
 struct NetTorrentRec {
@@ -834,8 +858,80 @@ struct NetTorrentRec {
   std::list<PieceInProgressRec> PiecesInProgress;
   uint8_t RestorePending = 0;
   std::list<SavedPartialPieceRec> SavedPartialPieces;
+  std::list<PieceCacheRec> PieceCache;  // most recently used first
+  std::list<HashVoteRec> HashVotes;
 
   PieceGeometry Geometry() const { return PieceGeometry{TotalSize, PieceLength}; }
+};
+
+// One range of the network thread's copy of the filter (address form).
+struct IpRangeRec {
+  int32_t IpStart = 0;
+  int32_t IpEnd = 0;
+};
+
+// The network thread's filter and ban arrays. NetContext carries these
+// fields (deriving from this record lets it be passed as it is).
+struct BlockPeerNetRec {
+  std::vector<int32_t> BannedIps;     // the BanRec.Ip values in list order
+  std::vector<IpRangeRec> IpFilter;   // the IpFilterList ranges in list order
+  uint8_t IpFilterOn = 0;             // copy of the IP_Filter switch
+};
+
+// A connection of the listen server whose handshake is not complete yet.
+struct PendingIncomingRec {
+  plat::NetConn Conn = 0;
+  int32_t Since = 0;  // NetContextRec::Now when its first data came
+  std::vector<uint8_t> Bytes;
+};
+
+// The network thread's context: traffic counters, budgets, the clock, the
+// filter and ban arrays (from BlockPeerNetRec), its settings snapshot and the
+// table of network torrents.
+struct NetContextRec : BlockPeerNetRec {
+  NetContextRec() = default;
+  NetContextRec(const NetContextRec&) = delete;
+  NetContextRec& operator=(const NetContextRec&) = delete;
+
+  int32_t DownBytesSec = 0;
+  int32_t UpBytesSec = 0;
+  int64_t RawBytesIn = 0;
+  int64_t RawBytesOut = 0;
+  int32_t DownLimit = 0;
+  int32_t UpLimit = 0;
+  int32_t DownUsed = 0;
+  int32_t UpUsed = 0;
+  int32_t Connections = 0;
+  int32_t Now = 0;
+  uint16_t TorrentConnShare = 2;
+  uint8_t SavePartialPending = 0;
+  std::list<FileSlot> FilesToClose;
+  SettingsRec Settings;
+  CursorList<NetTorrentRec> Torrents;
+  std::list<uint16_t> LoopSamples;
+  // Listen-server connections waiting for the rest of their handshake.
+  std::list<PendingIncomingRec> PendingIncoming;
+
+  // Back to the state at program start (the thread's end empties it).
+  void Clear() {
+    static_cast<BlockPeerNetRec&>(*this) = BlockPeerNetRec{};
+    DownBytesSec = UpBytesSec = 0;
+    RawBytesIn = RawBytesOut = 0;
+    DownLimit = UpLimit = DownUsed = UpUsed = Connections = Now = 0;
+    TorrentConnShare = 2;
+    SavePartialPending = 0;
+    FilesToClose.clear();
+    Settings = SettingsRec{};
+    Torrents.Clear();
+    LoopSamples.clear();
+    PendingIncoming.clear();
+  }
+
+  NetTorrentRec* Torrent() { return Torrents.Current(); }
+  PeerRec* Peer() {
+    NetTorrentRec* t = Torrents.Current();
+    return t ? t->Peers.Current() : nullptr;
+  }
 };
 
 }  // namespace vk

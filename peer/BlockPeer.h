@@ -16,20 +16,6 @@
 
 namespace vk {
 
-// One range of the network thread's copy of the filter (address form).
-struct IpRangeRec {
-  int32_t IpStart = 0;
-  int32_t IpEnd = 0;
-};
-
-// The network thread's filter and ban arrays. NetContext carries these
-// fields (deriving from this record lets it be passed as it is).
-struct BlockPeerNetRec {
-  std::vector<int32_t> BannedIps;     // the BanRec.Ip values in list order
-  std::vector<IpRangeRec> IpFilter;   // the IpFilterList ranges in list order
-  uint8_t IpFilterOn = 0;             // copy of the IP_Filter switch
-};
-
 // What the ban list and the filter need from the rest of the program. App_Init
 // fills it; tests put fakes in. An empty hook does nothing.
 struct BlockPeerEnvRec {

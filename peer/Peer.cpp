@@ -17,13 +17,16 @@ namespace vk {
 
 PeerEnvRec PeerEnv;
 
-namespace {
-
-int32_t RandomIn(int32_t lo, int32_t hi) {
+int32_t Peer_Random(int32_t lo, int32_t hi) {
+  if (hi <= lo) return lo;
   if (PeerEnv.Random) return PeerEnv.Random(lo, hi);
   static thread_local std::mt19937 gen{std::random_device{}()};
   return std::uniform_int_distribution<int32_t>(lo, hi)(gen);
 }
+
+namespace {
+
+int32_t RandomIn(int32_t lo, int32_t hi) { return Peer_Random(lo, hi); }
 
 std::unique_ptr<uint8_t[]> NewReceiveBuffer(int32_t& capacity) {
   std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[kPeerRxInitial]);
@@ -40,7 +43,7 @@ void ResetChoke(PeerRec& p) {
 
 void SizeBitfield(const NetTorrentRec& t, PeerRec& p) { p.Bitfield.assign(t.FilesInfo.Map.HaveBits.size(), 0); }
 
-NetTorrentRec* FindTorrentByKey(NetCtxRec& ctx, const std::string& key) {
+NetTorrentRec* FindTorrentByKey(NetContextRec& ctx, const std::string& key) {
   for (auto it = ctx.Torrents.begin(); it != ctx.Torrents.end(); ++it)
     if (it->Key == key) {
       ctx.Torrents.Cursor = it;
@@ -50,7 +53,7 @@ NetTorrentRec* FindTorrentByKey(NetCtxRec& ctx, const std::string& key) {
 }
 
 // Selects the torrent and peer whose connection is conn.
-bool SelectByConn(NetCtxRec& ctx, plat::NetConn conn) {
+bool SelectByConn(NetContextRec& ctx, plat::NetConn conn) {
   if (conn == 0) return false;
   for (auto t = ctx.Torrents.begin(); t != ctx.Torrents.end(); ++t)
     for (auto p = t->Peers.begin(); p != t->Peers.end(); ++p)
@@ -71,7 +74,7 @@ int32_t BackoffSeconds(int32_t failures) {
 
 // --- peer records ---------------------------------------------------------------
 
-void Peer_InitFromTrackerPeer(NetCtxRec& ctx, const PeerCandidateRec& candidate) {
+void Peer_InitFromTrackerPeer(NetContextRec& ctx, const PeerCandidateRec& candidate) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   if (!t || !p) return;
@@ -106,7 +109,7 @@ void Peer_InitFromTrackerPeer(NetCtxRec& ctx, const PeerCandidateRec& candidate)
   Peer_UpdateLocalFlag(ctx);
 }
 
-int Peer_AddByIp(NetCtxRec& ctx, int32_t ip) {
+int Peer_AddByIp(NetContextRec& ctx, int32_t ip) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t) return 0;
   if (static_cast<int64_t>(t->Peers.size()) >= ctx.Settings.PeerSettings.MaxPeer) return 0;
@@ -126,7 +129,7 @@ int Peer_AddByIp(NetCtxRec& ctx, int32_t ip) {
   return 1;
 }
 
-void Peer_AddManualPeers(NetCtxRec& ctx, TorrentRec& record) {
+void Peer_AddManualPeers(NetContextRec& ctx, TorrentRec& record) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t) return;
   auto& requests = NetShared.ConnectRequestList;
@@ -157,7 +160,7 @@ void Peer_AddManualPeers(NetCtxRec& ctx, TorrentRec& record) {
 
 // --- outgoing connects ---------------------------------------------------------------
 
-int Peer_QueueConnect(NetCtxRec& ctx, int32_t* count) {
+int Peer_QueueConnect(NetContextRec& ctx, int32_t* count) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   if (!t || !p) return 0;
@@ -197,7 +200,7 @@ int Peer_QueueConnect(NetCtxRec& ctx, int32_t* count) {
   return 0;
 }
 
-int Peer_CheckConnectDue(NetCtxRec& ctx) {
+int Peer_CheckConnectDue(NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   if (!t || !p) return 0;
@@ -211,7 +214,7 @@ int Peer_CheckConnectDue(NetCtxRec& ctx) {
   return since >= BackoffSeconds(f) ? 1 : 0;
 }
 
-void Peer_AttachCompletedConnects(NetCtxRec& ctx) {
+void Peer_AttachCompletedConnects(NetContextRec& ctx) {
   auto& connected = NetShared.ConnectedList;
   const auto saved_torrent = ctx.Torrents.Cursor;
   for (auto rec = connected.begin(); rec != connected.end(); rec = connected.erase(rec)) {
@@ -276,7 +279,7 @@ void Peer_AttachCompletedConnects(NetCtxRec& ctx) {
 
 // --- disconnecting ----------------------------------------------------------------------
 
-void Peer_Disconnect(NetCtxRec& ctx) {
+void Peer_Disconnect(NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   if (!t || !p) return;
@@ -312,7 +315,7 @@ void Peer_Disconnect(NetCtxRec& ctx) {
   p->CancelledRequests.clear();
 }
 
-void Peer_ReleaseBlockRequests(NetCtxRec& ctx, plat::NetConn conn, int mode) {
+void Peer_ReleaseBlockRequests(NetContextRec& ctx, plat::NetConn conn, int mode) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t || conn == 0) return;
   for (PieceInProgressRec& piece : t->PiecesInProgress) {
@@ -369,7 +372,7 @@ void Net_OpenListenPort() {
   }
 }
 
-void Peer_OnServerData(plat::NetConn conn, const uint8_t* data, int64_t length, NetCtxRec& ctx) {
+void Peer_OnServerData(plat::NetConn conn, const uint8_t* data, int64_t length, NetContextRec& ctx) {
   if (conn == 0 || !data || length <= 0) return;
   {
     const auto saved = ctx.Torrents.Cursor;
@@ -403,12 +406,12 @@ void Peer_OnServerData(plat::NetConn conn, const uint8_t* data, int64_t length, 
   Peer_AcceptIncoming(conn, bytes.data(), static_cast<int64_t>(bytes.size()), ctx);
 }
 
-int Peer_CanAcceptIncoming(NetCtxRec& ctx) {
+int Peer_CanAcceptIncoming(NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   return t && ctx.Connections <= ctx.Settings.MaxConnect && t->ConnectedPeers < ctx.Settings.MaxPeer ? 1 : 0;
 }
 
-void Peer_AcceptIncoming(plat::NetConn conn, const uint8_t* data, int64_t length, NetCtxRec& ctx) {
+void Peer_AcceptIncoming(plat::NetConn conn, const uint8_t* data, int64_t length, NetContextRec& ctx) {
   HandshakeRec hs;
   if (!Peer_ParseHandshake(data, length, hs)) {
     plat::Conn_Close(conn);
@@ -487,7 +490,7 @@ void Peer_AcceptIncoming(plat::NetConn conn, const uint8_t* data, int64_t length
     Peer_ProcessReceived(conn, data + kHandshakeLength, static_cast<int32_t>(length - kHandshakeLength), ctx);
 }
 
-void Peer_OnServerDisconnect(NetCtxRec& ctx, plat::NetConn conn) {
+void Peer_OnServerDisconnect(NetContextRec& ctx, plat::NetConn conn) {
   auto& pending = ctx.PendingIncoming;
   auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingIncomingRec& r) { return r.Conn == conn; });
   if (it != pending.end()) {
@@ -509,7 +512,7 @@ void Peer_OnServerDisconnect(NetCtxRec& ctx, plat::NetConn conn) {
   ctx.Torrents.Cursor = saved;
 }
 
-void Peer_ExpirePendingIncoming(NetCtxRec& ctx) {
+void Peer_ExpirePendingIncoming(NetContextRec& ctx) {
   auto& pending = ctx.PendingIncoming;
   for (auto it = pending.begin(); it != pending.end();) {
     if (static_cast<int64_t>(ctx.Now) - it->Since >= kPendingIncomingSeconds) {
@@ -521,7 +524,7 @@ void Peer_ExpirePendingIncoming(NetCtxRec& ctx) {
   }
 }
 
-void Peer_DisconnectClosedOutgoing(NetCtxRec& ctx) {
+void Peer_DisconnectClosedOutgoing(NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t) return;
   const auto saved = t->Peers.Cursor;
@@ -535,7 +538,7 @@ void Peer_DisconnectClosedOutgoing(NetCtxRec& ctx) {
   t->Peers.Cursor = saved;
 }
 
-void Peer_UpdateLocalFlag(NetCtxRec& ctx) {
+void Peer_UpdateLocalFlag(NetContextRec& ctx) {
   PeerRec* p = ctx.Peer();
   if (!p) return;
   const LocalPeerSettingsRec& local = ctx.Settings.PeerSettings.LocalPeer;

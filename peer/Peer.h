@@ -3,7 +3,7 @@
 // incoming connections on the listen port, and the one disconnect routine.
 //
 // Everything runs on the network thread and acts on the current torrent of
-// NetCtxRec::Torrents and the current peer of its Peers list; callers select
+// NetContextRec::Torrents and the current peer of its Peers list; callers select
 // both first.
 #pragma once
 #include <cstdint>
@@ -19,47 +19,6 @@
 
 namespace vk {
 
-// A connection of the listen server whose handshake is not complete yet.
-struct PendingIncomingRec {
-  plat::NetConn Conn = 0;
-  int32_t Since = 0;  // NetCtxRec::Now when its first data came
-  std::vector<uint8_t> Bytes;
-};
-
-// The network thread's context: traffic counters, budgets, the clock, the
-// filter and ban arrays (from BlockPeerNetRec), its settings snapshot and the
-// table of network torrents.
-struct NetCtxRec : BlockPeerNetRec {
-  NetCtxRec() = default;
-  NetCtxRec(const NetCtxRec&) = delete;
-  NetCtxRec& operator=(const NetCtxRec&) = delete;
-
-  int32_t DownBytesSec = 0;
-  int32_t UpBytesSec = 0;
-  int64_t RawBytesIn = 0;
-  int64_t RawBytesOut = 0;
-  int32_t DownLimit = 0;
-  int32_t UpLimit = 0;
-  int32_t DownUsed = 0;
-  int32_t UpUsed = 0;
-  int32_t Connections = 0;
-  int32_t Now = 0;
-  uint16_t TorrentConnShare = 2;
-  uint8_t SavePartialPending = 0;
-  std::list<FileSlot> FilesToClose;
-  SettingsRec Settings;
-  CursorList<NetTorrentRec> Torrents;
-  std::list<uint16_t> LoopSamples;
-  // Listen-server connections waiting for the rest of their handshake.
-  std::list<PendingIncomingRec> PendingIncoming;
-
-  NetTorrentRec* Torrent() { return Torrents.Current(); }
-  PeerRec* Peer() {
-    NetTorrentRec* t = Torrents.Current();
-    return t ? t->Peers.Current() : nullptr;
-  }
-};
-
 // The calls into the transfer engine, the extension protocol and the window
 // side. App_Init wires the real ones as they come; tests put fakes in. An
 // empty hook does the least that keeps the protocol sound (stated beside it).
@@ -67,34 +26,34 @@ struct PeerEnvRec {
   // --- extension protocol -------------------------------------------------
   // Queues our extension handshake when the peer's reserved byte 5 has 0x10.
   // Empty: nothing is sent.
-  std::function<void(NetCtxRec& ctx)> ExProto_SendHandshake;
+  std::function<void(NetContextRec& ctx)> ExProto_SendHandshake;
   // An extended message at its length field: 0 wait, 1 handled. Empty: the
   // message is read past once whole.
-  std::function<int(NetCtxRec& ctx, const uint8_t* msg, int32_t held, int32_t length)> ExProto_OnMessage;
+  std::function<int(NetContextRec& ctx, const uint8_t* msg, int32_t held, int32_t length)> ExProto_OnMessage;
 
   // --- transfer engine ----------------------------------------------------
   // The peer became interested. Empty: nothing.
-  std::function<void(NetCtxRec& ctx)> PeerUpload_OnPeerInterested;
+  std::function<void(NetContextRec& ctx)> PeerUpload_OnPeerInterested;
   // After a good bitfield from an incoming peer of a downloading torrent.
   // Empty: interested is sent when the peer has a piece we lack.
-  std::function<void(NetCtxRec& ctx)> PeerDownload_SendInterestedIfNeeded;
+  std::function<void(NetContextRec& ctx)> PeerDownload_SendInterestedIfNeeded;
   // A verified block of our data for an upload; empty result = none.
   // Empty hook: nothing is read.
-  std::function<std::unique_ptr<uint8_t[]>(NetCtxRec& ctx, int32_t index, int32_t begin, int32_t length)>
+  std::function<std::unique_ptr<uint8_t[]>(NetContextRec& ctx, int32_t index, int32_t begin, int32_t length)>
       Peer_ReadPiece;
   // 1 when the hash vote takes the block. Empty: 0.
-  std::function<int(NetCtxRec& ctx, int32_t index, int32_t begin, const uint8_t* data, int32_t length)>
+  std::function<int(NetContextRec& ctx, int32_t index, int32_t begin, const uint8_t* data, int32_t length)>
       PeerDownload_OnHashVoteBlock;
   // 1 when the endgame accepts the block from conn. Empty: 0.
-  std::function<int(NetCtxRec& ctx, PieceInProgressRec& piece, BlockRec& block, plat::NetConn conn)>
+  std::function<int(NetContextRec& ctx, PieceInProgressRec& piece, BlockRec& block, plat::NetConn conn)>
       Endgame_OnBlockReceived;
   // A block of the piece arrived; checks for completeness and the hash.
   // Empty: nothing.
-  std::function<void(NetCtxRec& ctx, PieceInProgressRec& piece)> Peer_VerifyCompletedPiece;
+  std::function<void(NetContextRec& ctx, PieceInProgressRec& piece)> Peer_VerifyCompletedPiece;
   // Removes the current peer from every hash vote of the torrent. Empty: nothing.
-  std::function<void(NetCtxRec& ctx)> HashVote_RemovePeer;
+  std::function<void(NetContextRec& ctx)> HashVote_RemovePeer;
   // The current torrent's limits from its list record. Empty: nothing.
-  std::function<void(NetCtxRec& ctx)> Peer_UpdateTorrentLimits;
+  std::function<void(NetContextRec& ctx)> Peer_UpdateTorrentLimits;
 
   // --- window side and the rest of the program -----------------------------
   // The pause for all torrents. Empty: TorrentEnv.PauseAll.
@@ -113,6 +72,10 @@ struct PeerEnvRec {
 
 extern PeerEnvRec PeerEnv;
 
+// A whole number from lo to hi inclusive, uniform (PeerEnv.Random when set);
+// lo when hi <= lo. Every random choice of the network thread uses it.
+int32_t Peer_Random(int32_t lo, int32_t hi);
+
 inline constexpr int32_t kPeerRxInitial = 128;
 inline constexpr int32_t kPeerMaxConnectQueue = 1000;
 inline constexpr int32_t kPeerReconnectDelay = 20;
@@ -124,39 +87,39 @@ inline constexpr size_t kPendingIncomingMax = 256;
 
 // Fills the just-appended current peer from a tracker candidate of the
 // current torrent. The caller holds TorrentListMutex.
-void Peer_InitFromTrackerPeer(NetCtxRec& ctx, const PeerCandidateRec& candidate);
+void Peer_InitFromTrackerPeer(NetContextRec& ctx, const PeerCandidateRec& candidate);
 // Appends a peer for a bare address while the list is below [Peer] MaxPeer;
 // the new peer becomes current. 1 added, 0 not.
-int Peer_AddByIp(NetCtxRec& ctx, int32_t ip);
+int Peer_AddByIp(NetContextRec& ctx, int32_t ip);
 // Turns the torrent's user-added peers into peers and connect requests near
 // the front of the queue, then empties the list. TorrentListMutex held.
-void Peer_AddManualPeers(NetCtxRec& ctx, TorrentRec& record);
+void Peer_AddManualPeers(NetContextRec& ctx, TorrentRec& record);
 
 // --- outgoing connects -----------------------------------------------------
 
 // Asks the connect pump for a connection to the current peer. 1 held back by
 // the LAN rules, else 0. count (when given) gets the torrent's queued and
 // finished connects.
-int Peer_QueueConnect(NetCtxRec& ctx, int32_t* count = nullptr);
+int Peer_QueueConnect(NetContextRec& ctx, int32_t* count = nullptr);
 // Back-off test of the current, unconnected peer; may give it up.
-int Peer_CheckConnectDue(NetCtxRec& ctx);
+int Peer_CheckConnectDue(NetContextRec& ctx);
 // Hands every finished connect of ConnectedList to its peer.
-void Peer_AttachCompletedConnects(NetCtxRec& ctx);
+void Peer_AttachCompletedConnects(NetContextRec& ctx);
 
 // --- disconnecting -----------------------------------------------------------
 
 // Closes and resets the current peer; safe on a peer that is not connected.
-void Peer_Disconnect(NetCtxRec& ctx);
+void Peer_Disconnect(NetContextRec& ctx);
 // Frees every block conn was asked for and has not delivered. Mode 0 also
 // cancels them with the current peer and discards what conn delivered;
 // mode 1 queues nothing and keeps delivered blocks.
-void Peer_ReleaseBlockRequests(NetCtxRec& ctx, plat::NetConn conn, int mode);
+void Peer_ReleaseBlockRequests(NetContextRec& ctx, plat::NetConn conn, int mode);
 
 // Drops the current torrent's silent peers, the most silent ones when it has
 // [Lan] MaxPeer connections or more, and while the LanOptimization rules hold
 // back the download, peers that do not feed us. force 1: the download side
 // wants room for a new connection.
-void Peer_PruneConnections(NetCtxRec& ctx, int force);
+void Peer_PruneConnections(NetContextRec& ctx, int force);
 
 // --- incoming connections ------------------------------------------------------
 
@@ -164,21 +127,21 @@ void Peer_PruneConnections(NetCtxRec& ctx, int force);
 // another port while it is taken.
 void Net_OpenListenPort();
 // Data of a listen-server connection.
-void Peer_OnServerData(plat::NetConn conn, const uint8_t* data, int64_t length, NetCtxRec& ctx);
-int Peer_CanAcceptIncoming(NetCtxRec& ctx);
+void Peer_OnServerData(plat::NetConn conn, const uint8_t* data, int64_t length, NetContextRec& ctx);
+int Peer_CanAcceptIncoming(NetContextRec& ctx);
 // A whole handshake (and what followed it) of a new connection: accepts it
 // as a peer of the torrent it names, or closes it.
-void Peer_AcceptIncoming(plat::NetConn conn, const uint8_t* data, int64_t length, NetCtxRec& ctx);
+void Peer_AcceptIncoming(plat::NetConn conn, const uint8_t* data, int64_t length, NetContextRec& ctx);
 // The listen server closed a connection.
-void Peer_OnServerDisconnect(NetCtxRec& ctx, plat::NetConn conn);
+void Peer_OnServerDisconnect(NetContextRec& ctx, plat::NetConn conn);
 // Closes listen-server connections that have not completed their handshake
 // in time. Run once a second.
-void Peer_ExpirePendingIncoming(NetCtxRec& ctx);
+void Peer_ExpirePendingIncoming(NetContextRec& ctx);
 // Disconnects every outgoing peer of the current torrent whose socket event
 // reports a close.
-void Peer_DisconnectClosedOutgoing(NetCtxRec& ctx);
+void Peer_DisconnectClosedOutgoing(NetContextRec& ctx);
 // Sets or clears the local-range mark of the current peer.
-void Peer_UpdateLocalFlag(NetCtxRec& ctx);
+void Peer_UpdateLocalFlag(NetContextRec& ctx);
 
 // Socket event polls of a connection: 1 when FD_CLOSE is reported / 2 when
 // FD_WRITE is, 1 other events, 0 nothing or failure.

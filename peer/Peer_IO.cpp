@@ -49,7 +49,7 @@ void SizePeerBitfield(const NetTorrentRec& t, PeerRec& p) {
 
 enum class QueueResult { Dropped, Queued, RemovedRequest };
 
-QueueResult QueueMessage(NetCtxRec& ctx, WireBlock block, int32_t length) {
+QueueResult QueueMessage(NetContextRec& ctx, WireBlock block, int32_t length) {
   PeerRec* p = ctx.Peer();
   if (!p) return QueueResult::Dropped;
   if (p->SendQueue.size() >= kMaxSendQueue) {
@@ -94,18 +94,18 @@ WireBlock Wire_Alloc(int64_t n) {
 
 // --- send side ------------------------------------------------------------------
 
-int Peer_QueueMessage(NetCtxRec& ctx, WireBlock block, int32_t length) {
+int Peer_QueueMessage(NetContextRec& ctx, WireBlock block, int32_t length) {
   return QueueMessage(ctx, std::move(block), length) == QueueResult::Dropped ? 0 : 1;
 }
 
-void Peer_ClearSendQueue(NetCtxRec& ctx) {
+void Peer_ClearSendQueue(NetContextRec& ctx) {
   PeerRec* p = ctx.Peer();
   if (!p) return;
   p->SendQueue.clear();
   p->HeadBytesSent = 0;
 }
 
-WireBlock Peer_BuildHandshake(NetCtxRec& ctx) {
+WireBlock Peer_BuildHandshake(NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t) return nullptr;
   WireBlock b = Wire_Alloc(kHandshakeLength);
@@ -118,7 +118,7 @@ WireBlock Peer_BuildHandshake(NetCtxRec& ctx) {
   return b;
 }
 
-WireBlock Peer_BuildBitfield(NetCtxRec& ctx, int32_t& size) {
+WireBlock Peer_BuildBitfield(NetContextRec& ctx, int32_t& size) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t || t->FilesInfo.PiecesHave < 1) return nullptr;
   const int32_t pieces = std::max(PieceCount(*t), 0);
@@ -147,7 +147,7 @@ WireBlock Peer_BuildRequest(int32_t index, int32_t begin, int32_t length) {
   return BuildTriple(kMsgRequest, index, begin, length);
 }
 
-void Peer_SendCancel(NetCtxRec& ctx, int32_t index, int32_t begin, int32_t length) {
+void Peer_SendCancel(NetContextRec& ctx, int32_t index, int32_t begin, int32_t length) {
   WireBlock b = BuildTriple(kMsgCancel, index, begin, length);
   if (!b) return;
   if (QueueMessage(ctx, std::move(b), 17) != QueueResult::Queued) return;
@@ -158,7 +158,7 @@ void Peer_SendCancel(NetCtxRec& ctx, int32_t index, int32_t begin, int32_t lengt
   if (p->CancelledRequests.size() > kMaxCancelledRequests) p->CancelledRequests.pop_front();
 }
 
-void Peer_SendPiece(NetCtxRec& ctx, int32_t index, int32_t begin, int32_t length, const uint8_t* data) {
+void Peer_SendPiece(NetContextRec& ctx, int32_t index, int32_t begin, int32_t length, const uint8_t* data) {
   const int64_t total = static_cast<int64_t>(length) + 13;
   if (total <= 0 || total >= 200000 || length < 0 || (length > 0 && !data)) return;
   WireBlock b = Wire_Alloc(total + 2);
@@ -171,7 +171,7 @@ void Peer_SendPiece(NetCtxRec& ctx, int32_t index, int32_t begin, int32_t length
   Peer_QueueMessage(ctx, std::move(b), static_cast<int32_t>(total));
 }
 
-int Peer_SendSimpleMessage(NetCtxRec& ctx, int code) {
+int Peer_SendSimpleMessage(NetContextRec& ctx, int code) {
   if (code < 0 || code > kSimpleKeepAlive) return 0;
   if (code == kSimpleKeepAlive) {
     WireBlock b = Wire_Alloc(4);
@@ -207,7 +207,7 @@ std::string Peer_IdText(const std::array<uint8_t, 20>& id) {
   return std::string(reinterpret_cast<const char*>(id.data()), n);
 }
 
-void Peer_SendHandshakeAndBitfield(NetCtxRec& ctx) {
+void Peer_SendHandshakeAndBitfield(NetContextRec& ctx) {
   WireBlock hs = Peer_BuildHandshake(ctx);
   if (!hs || !Peer_QueueMessage(ctx, std::move(hs), kHandshakeLength)) {
     Peer_Disconnect(ctx);
@@ -226,7 +226,7 @@ namespace {
 
 // The remote handshake of an outgoing connection, buffered until whole:
 // -1 refused (disconnected), 0 incomplete, 1 accepted and consumed.
-int TakeOutgoingHandshake(NetCtxRec& ctx) {
+int TakeOutgoingHandshake(NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   const uint8_t* buf = p->RxBuffer.get();
@@ -257,7 +257,7 @@ int TakeOutgoingHandshake(NetCtxRec& ctx) {
 
 }  // namespace
 
-int Peer_ReceiveOutgoing(NetCtxRec& ctx, uint8_t* buffer) {
+int Peer_ReceiveOutgoing(NetContextRec& ctx, uint8_t* buffer) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t || !buffer) return 0;
   int result = 0;
@@ -287,7 +287,7 @@ int Peer_ReceiveOutgoing(NetCtxRec& ctx, uint8_t* buffer) {
 
 // --- receive buffer ------------------------------------------------------------------
 
-int32_t Peer_ResizeReceiveBuffer(NetCtxRec& ctx, int32_t n) {
+int32_t Peer_ResizeReceiveBuffer(NetContextRec& ctx, int32_t n) {
   PeerRec* p = ctx.Peer();
   if (!p) return 0;
   const int64_t c = p->RxCapacity, u = p->RxUsed;
@@ -313,7 +313,7 @@ int32_t Peer_ResizeReceiveBuffer(NetCtxRec& ctx, int32_t n) {
   return p->RxCapacity;
 }
 
-int Peer_AppendReceived(NetCtxRec& ctx, const uint8_t* data, int32_t length) {
+int Peer_AppendReceived(NetContextRec& ctx, const uint8_t* data, int32_t length) {
   PeerRec* p = ctx.Peer();
   if (!p) return 0;
   if (length <= 0) return 1;
@@ -327,7 +327,7 @@ int Peer_AppendReceived(NetCtxRec& ctx, const uint8_t* data, int32_t length) {
   return 1;
 }
 
-void Peer_ConsumeReceived(NetCtxRec& ctx, int32_t n) {
+void Peer_ConsumeReceived(NetContextRec& ctx, int32_t n) {
   PeerRec* p = ctx.Peer();
   if (!p || n <= 0) return;
   if (n < p->RxUsed) {
@@ -338,14 +338,14 @@ void Peer_ConsumeReceived(NetCtxRec& ctx, int32_t n) {
   }
 }
 
-void Peer_UpdateActiveFlag(NetCtxRec& ctx) {
+void Peer_UpdateActiveFlag(NetContextRec& ctx) {
   PeerRec* p = ctx.Peer();
   if (p) p->Status = p->AmInterested == 1 || p->PeerInterested == 1 ? 1 : 0;
 }
 
 // --- message handlers ---------------------------------------------------------------
 
-int Peer_OnHave(NetCtxRec& ctx, const uint8_t* msg, int32_t held) {
+int Peer_OnHave(NetContextRec& ctx, const uint8_t* msg, int32_t held) {
   if (held < 9) return 0;
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
@@ -359,7 +359,7 @@ int Peer_OnHave(NetCtxRec& ctx, const uint8_t* msg, int32_t held) {
   return 1;
 }
 
-int Peer_OnBitfield(NetCtxRec& ctx, const uint8_t* msg, int32_t held, int32_t length) {
+int Peer_OnBitfield(NetContextRec& ctx, const uint8_t* msg, int32_t held, int32_t length) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   p->PeerHaveCount = 0;
@@ -374,7 +374,7 @@ int Peer_OnBitfield(NetCtxRec& ctx, const uint8_t* msg, int32_t held, int32_t le
   return 1;
 }
 
-int Peer_OnRequest(NetCtxRec& ctx, const uint8_t* msg, int32_t held) {
+int Peer_OnRequest(NetContextRec& ctx, const uint8_t* msg, int32_t held) {
   if (held < 17) return 0;
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
@@ -391,7 +391,7 @@ int Peer_OnRequest(NetCtxRec& ctx, const uint8_t* msg, int32_t held) {
   return 1;
 }
 
-int Peer_OnPiece(NetCtxRec& ctx, const uint8_t* msg, int32_t held, int32_t length) {
+int Peer_OnPiece(NetContextRec& ctx, const uint8_t* msg, int32_t held, int32_t length) {
   if (held < static_cast<int64_t>(length) + 4) return 0;
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
@@ -446,7 +446,7 @@ int Peer_OnPiece(NetCtxRec& ctx, const uint8_t* msg, int32_t held, int32_t lengt
   return t->Endgame ? 1 : -1;
 }
 
-int Peer_OnCancel(NetCtxRec& ctx, const uint8_t* msg, int32_t held) {
+int Peer_OnCancel(NetContextRec& ctx, const uint8_t* msg, int32_t held) {
   if (held < 17) return 0;
   PeerRec* p = ctx.Peer();
   const int32_t index = Get32(msg + 5), begin = Get32(msg + 9);
@@ -475,7 +475,7 @@ bool PausedForAll() {
 }
 
 // Least form of the interest check after a bitfield.
-void SendInterestedIfNeeded(NetCtxRec& ctx) {
+void SendInterestedIfNeeded(NetContextRec& ctx) {
   if (PeerEnv.PeerDownload_SendInterestedIfNeeded) {
     PeerEnv.PeerDownload_SendInterestedIfNeeded(ctx);
     return;
@@ -488,10 +488,10 @@ void SendInterestedIfNeeded(NetCtxRec& ctx) {
 }
 
 struct CursorGuard {
-  NetCtxRec& ctx;
+  NetContextRec& ctx;
   CursorList<NetTorrentRec>::iterator torrent;
   CursorList<PeerRec>::iterator peer;
-  explicit CursorGuard(NetCtxRec& c) : ctx(c), torrent(c.Torrents.Cursor), peer(c.Torrent()->Peers.Cursor) {}
+  explicit CursorGuard(NetContextRec& c) : ctx(c), torrent(c.Torrents.Cursor), peer(c.Torrent()->Peers.Cursor) {}
   ~CursorGuard() {
     ctx.Torrents.Cursor = torrent;
     torrent->Peers.Cursor = peer;
@@ -500,7 +500,7 @@ struct CursorGuard {
 
 // One complete-or-not message at the front: 0 wait, 1 handled (consume
 // length + 4), -1 protocol error, 2 stop at once and keep the message.
-int Dispatch(NetCtxRec& ctx, const uint8_t* m, int32_t held, int32_t length, int& dispatched) {
+int Dispatch(NetContextRec& ctx, const uint8_t* m, int32_t held, int32_t length, int& dispatched) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   const bool whole = held >= static_cast<int64_t>(length) + 4;
@@ -564,7 +564,7 @@ int Dispatch(NetCtxRec& ctx, const uint8_t* m, int32_t held, int32_t length, int
 
 }  // namespace
 
-int Peer_ProcessReceived(plat::NetConn /*conn*/, const uint8_t* data, int32_t length, NetCtxRec& ctx) {
+int Peer_ProcessReceived(plat::NetConn /*conn*/, const uint8_t* data, int32_t length, NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   if (!t || !p) return 0;

@@ -50,22 +50,22 @@ inline constexpr int kSimpleKeepAlive = 4;
 // Takes the block in every case: queues it (1) or frees it (0). A full queue
 // (1000 messages) disconnects the peer. A cancel goes to the front, or, when
 // its request has not left the queue yet, removes that request instead.
-int Peer_QueueMessage(NetCtxRec& ctx, WireBlock block, int32_t length);
-void Peer_ClearSendQueue(NetCtxRec& ctx);
+int Peer_QueueMessage(NetContextRec& ctx, WireBlock block, int32_t length);
+void Peer_ClearSendQueue(NetContextRec& ctx);
 // The 68-byte handshake of the current torrent.
-WireBlock Peer_BuildHandshake(NetCtxRec& ctx);
+WireBlock Peer_BuildHandshake(NetContextRec& ctx);
 // The bitfield message; none when the torrent has no piece yet (size left
 // as it was) or memory is short (size still set).
-WireBlock Peer_BuildBitfield(NetCtxRec& ctx, int32_t& size);
+WireBlock Peer_BuildBitfield(NetContextRec& ctx, int32_t& size);
 // 10 bytes holding the 9-byte have message.
 WireBlock Peer_BuildHave(int32_t index);
 WireBlock Peer_BuildRequest(int32_t index, int32_t begin, int32_t length);
-void Peer_SendCancel(NetCtxRec& ctx, int32_t index, int32_t begin, int32_t length);
+void Peer_SendCancel(NetContextRec& ctx, int32_t index, int32_t begin, int32_t length);
 // Queues a piece message with a copy of the data; nothing when the message
 // would be 0 or less or 200000 bytes or more.
-void Peer_SendPiece(NetCtxRec& ctx, int32_t index, int32_t begin, int32_t length, const uint8_t* data);
+void Peer_SendPiece(NetContextRec& ctx, int32_t index, int32_t begin, int32_t length, const uint8_t* data);
 // Codes 0 choke, 1 unchoke, 2 interested, 3 not interested, 4 keep-alive.
-int Peer_SendSimpleMessage(NetCtxRec& ctx, int code);
+int Peer_SendSimpleMessage(NetContextRec& ctx, int code);
 
 // --- send scheduling and rate limits ---------------------------------------------
 
@@ -81,24 +81,24 @@ inline constexpr int64_t kSendBudgetUsed = -3;    // the budget of this message 
 
 // One send cycle over the current torrent's peers, from SendRoundStart on:
 // bytes sent, or the negative code of the last peer flushed.
-int64_t PeerIO_SendRound(NetCtxRec& ctx);
+int64_t PeerIO_SendRound(NetContextRec& ctx);
 // Flushes part of the current peer's queue: control messages first, then one
 // slice of block data. The result of the last send made (0 for none).
-int64_t PeerIO_FlushPeerQueue(NetCtxRec& ctx);
+int64_t PeerIO_FlushPeerQueue(NetContextRec& ctx);
 // Sends up to n bytes of the head of the current peer's queue from
 // HeadBytesSent on.
-int64_t PeerIO_SendChunk(NetCtxRec& ctx, plat::NetConn conn, int64_t n);
+int64_t PeerIO_SendChunk(NetContextRec& ctx, plat::NetConn conn, int64_t n);
 // Bytes of a message with this id that may go now: n, fewer, 0 (budget used
 // up) or -1 (piece data held back for control messages).
-int64_t PeerIO_ApplyRateLimit(NetCtxRec& ctx, uint8_t id, int64_t n);
+int64_t PeerIO_ApplyRateLimit(NetContextRec& ctx, uint8_t id, int64_t n);
 // direction 1: our requests (download), 0: our block data (upload).
-int PeerIO_IsLocalPeerUnlimited(NetCtxRec& ctx, int direction);
-int PeerIO_NoControlMessagesPending(NetCtxRec& ctx);
-int PeerIO_MarkRequestSent(NetCtxRec& ctx, const uint8_t* msg, int32_t length, plat::NetConn conn);
+int PeerIO_IsLocalPeerUnlimited(NetContextRec& ctx, int direction);
+int PeerIO_NoControlMessagesPending(NetContextRec& ctx);
+int PeerIO_MarkRequestSent(NetContextRec& ctx, const uint8_t* msg, int32_t length, plat::NetConn conn);
 // 0 not blocked, 1 still blocked, 2 writable again.
 int PeerIO_CheckSocketWritable(plat::NetConn conn, plat::NetEvent event, int outgoing, uint8_t send_blocked);
 // Once a second: takes one second's limit off every used counter above 0.
-int PeerIO_RefillRateBudgets(NetCtxRec& ctx);
+int PeerIO_RefillRateBudgets(NetContextRec& ctx);
 
 // --- receive side -----------------------------------------------------------------
 
@@ -111,7 +111,7 @@ struct HandshakeRec {
 // Reads every connected outgoing peer of the current torrent, at most two
 // receives of 65536 bytes each per peer into buffer. 1 when a message-loop
 // call returned 1.
-int Peer_ReceiveOutgoing(NetCtxRec& ctx, uint8_t* buffer);
+int Peer_ReceiveOutgoing(NetContextRec& ctx, uint8_t* buffer);
 // 1 when data starts with a whole, valid handshake (split into out).
 int Peer_ParseHandshake(const uint8_t* data, int64_t length, HandshakeRec& out);
 // 1 while the first length bytes can still begin a valid handshake.
@@ -119,21 +119,21 @@ int Peer_HandshakePrefixOk(const uint8_t* data, int64_t length);
 // A peer id as the program keeps it: its bytes up to the first zero byte.
 std::string Peer_IdText(const std::array<uint8_t, 20>& id);
 // Incoming side: our handshake, bitfield and extension handshake.
-void Peer_SendHandshakeAndBitfield(NetCtxRec& ctx);
+void Peer_SendHandshakeAndBitfield(NetContextRec& ctx);
 // Appends data to the current peer's buffer and runs the message loop. 1
 // when a request or piece message was dispatched.
-int Peer_ProcessReceived(plat::NetConn conn, const uint8_t* data, int32_t length, NetCtxRec& ctx);
-int Peer_AppendReceived(NetCtxRec& ctx, const uint8_t* data, int32_t length);
-int32_t Peer_ResizeReceiveBuffer(NetCtxRec& ctx, int32_t n);
-void Peer_ConsumeReceived(NetCtxRec& ctx, int32_t n);
-void Peer_UpdateActiveFlag(NetCtxRec& ctx);
+int Peer_ProcessReceived(plat::NetConn conn, const uint8_t* data, int32_t length, NetContextRec& ctx);
+int Peer_AppendReceived(NetContextRec& ctx, const uint8_t* data, int32_t length);
+int32_t Peer_ResizeReceiveBuffer(NetContextRec& ctx, int32_t n);
+void Peer_ConsumeReceived(NetContextRec& ctx, int32_t n);
+void Peer_UpdateActiveFlag(NetContextRec& ctx);
 
 // Handlers of a message at the front of the buffer with held bytes:
 // 0 wait, 1 handled, -1 protocol error.
-int Peer_OnHave(NetCtxRec& ctx, const uint8_t* msg, int32_t held);
-int Peer_OnBitfield(NetCtxRec& ctx, const uint8_t* msg, int32_t held, int32_t length);
-int Peer_OnRequest(NetCtxRec& ctx, const uint8_t* msg, int32_t held);
-int Peer_OnPiece(NetCtxRec& ctx, const uint8_t* msg, int32_t held, int32_t length);
-int Peer_OnCancel(NetCtxRec& ctx, const uint8_t* msg, int32_t held);
+int Peer_OnHave(NetContextRec& ctx, const uint8_t* msg, int32_t held);
+int Peer_OnBitfield(NetContextRec& ctx, const uint8_t* msg, int32_t held, int32_t length);
+int Peer_OnRequest(NetContextRec& ctx, const uint8_t* msg, int32_t held);
+int Peer_OnPiece(NetContextRec& ctx, const uint8_t* msg, int32_t held, int32_t length);
+int Peer_OnCancel(NetContextRec& ctx, const uint8_t* msg, int32_t held);
 
 }  // namespace vk

@@ -19,7 +19,7 @@ constexpr int32_t kFastRate = 2048;
 
 using PeerIt = CursorList<PeerRec>::iterator;
 
-void Drop(NetCtxRec& ctx, NetTorrentRec& t, PeerIt it) {
+void Drop(NetContextRec& ctx, NetTorrentRec& t, PeerIt it) {
   t.Peers.Cursor = it;
   Peer_Disconnect(ctx);
 }
@@ -35,13 +35,13 @@ int CountFeeders(NetTorrentRec& t, int stop_at) {
   return n;
 }
 
-int64_t Age(const NetCtxRec& ctx, const PeerRec& p) {
+int64_t Age(const NetContextRec& ctx, const PeerRec& p) {
   return static_cast<int64_t>(ctx.Now) - p.LastConnectTime;
 }
 
 }  // namespace
 
-void Peer_PruneConnections(NetCtxRec& ctx, int force) {
+void Peer_PruneConnections(NetContextRec& ctx, int force) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t) return;
   const auto saved = t->Peers.Cursor;

@@ -49,7 +49,7 @@ int32_t SendChunkSize(const NetTorrentRec& t) { return t.SendChunk >= 1 ? t.Send
 
 // PeerIO_SendChunk on message m of the current peer's queue; m is the message
 // HeadBytesSent counts.
-int64_t SendChunkOf(NetCtxRec& ctx, SendQueueRec& m, plat::NetConn conn, int64_t n) {
+int64_t SendChunkOf(NetContextRec& ctx, SendQueueRec& m, plat::NetConn conn, int64_t n) {
   if (n < 1) return 0;
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
@@ -117,7 +117,7 @@ int64_t SendChunkOf(NetCtxRec& ctx, SendQueueRec& m, plat::NetConn conn, int64_t
 
 }  // namespace
 
-int64_t PeerIO_SendRound(NetCtxRec& ctx) {
+int64_t PeerIO_SendRound(NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t) return 0;
   const int64_t size = static_cast<int64_t>(t->Peers.size());
@@ -143,7 +143,7 @@ int64_t PeerIO_SendRound(NetCtxRec& ctx) {
   return last < 0 ? last : total;
 }
 
-int64_t PeerIO_FlushPeerQueue(NetCtxRec& ctx) {
+int64_t PeerIO_FlushPeerQueue(NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   if (!t || !p || p->Conn == 0) return 0;
@@ -228,13 +228,13 @@ int64_t PeerIO_FlushPeerQueue(NetCtxRec& ctx) {
   return last;
 }
 
-int64_t PeerIO_SendChunk(NetCtxRec& ctx, plat::NetConn conn, int64_t n) {
+int64_t PeerIO_SendChunk(NetContextRec& ctx, plat::NetConn conn, int64_t n) {
   PeerRec* p = ctx.Peer();
   if (n < 1 || !p || p->SendQueue.empty()) return 0;
   return SendChunkOf(ctx, p->SendQueue.front(), conn, n);
 }
 
-int64_t PeerIO_ApplyRateLimit(NetCtxRec& ctx, uint8_t id, int64_t n) {
+int64_t PeerIO_ApplyRateLimit(NetContextRec& ctx, uint8_t id, int64_t n) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t) return n;
   if (id == kMsgRequest) {
@@ -263,14 +263,14 @@ int64_t PeerIO_ApplyRateLimit(NetCtxRec& ctx, uint8_t id, int64_t n) {
   return -1;
 }
 
-int PeerIO_IsLocalPeerUnlimited(NetCtxRec& ctx, int direction) {
+int PeerIO_IsLocalPeerUnlimited(NetContextRec& ctx, int direction) {
   PeerRec* p = ctx.Peer();
   const LocalPeerSettingsRec& local = ctx.Settings.PeerSettings.LocalPeer;
   if (!p || !local.On || (p->Flags & kPeerLocal) == 0) return 0;
   return (direction == 1 ? local.NoLimit_In : local.NoLimit_Out) ? 1 : 0;
 }
 
-int PeerIO_NoControlMessagesPending(NetCtxRec& ctx) {
+int PeerIO_NoControlMessagesPending(NetContextRec& ctx) {
   PeerRec* p = ctx.Peer();
   if (!p) return 1;
   const bool has_piece = std::any_of(p->SendQueue.begin(), p->SendQueue.end(), [](const SendQueueRec& m) {
@@ -290,7 +290,7 @@ int PeerIO_NoControlMessagesPending(NetCtxRec& ctx) {
   return 1;
 }
 
-int PeerIO_MarkRequestSent(NetCtxRec& ctx, const uint8_t* msg, int32_t length, plat::NetConn conn) {
+int PeerIO_MarkRequestSent(NetContextRec& ctx, const uint8_t* msg, int32_t length, plat::NetConn conn) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t || !msg || length != 17) return 0;
   const int32_t index = Get32(msg + 5);
@@ -314,7 +314,7 @@ int PeerIO_CheckSocketWritable(plat::NetConn conn, plat::NetEvent event, int out
   return Net_PollWriteEvent(conn, event);
 }
 
-int PeerIO_RefillRateBudgets(NetCtxRec& ctx) {
+int PeerIO_RefillRateBudgets(NetContextRec& ctx) {
   Refill(ctx.DownUsed, ctx.DownLimit);
   Refill(ctx.UpUsed, ctx.UpLimit);
   for (NetTorrentRec& t : ctx.Torrents.Items) {

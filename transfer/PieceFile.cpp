@@ -214,3 +214,13 @@ uint8_t PieceFile_ReportTorrentError(PieceFileRec& rec, const PieceFileEntryRec&
 }
 
 }  // namespace vk
+
+namespace vk {
+
+uint8_t PieceFile_Create(PieceFileRec&) { return 0; }
+uint8_t PieceFile_WriteRecord(const uint8_t*, int32_t, PieceFileRec&, const PieceFileEntryRec&) { return 0; }
+uint8_t PieceFile_DeleteRecord(PieceFileRec&, const PieceFileEntryRec&) { return 0; }
+uint8_t PieceFile_CutBytes(plat::File&, int64_t, int64_t) { return 0; }
+uint8_t PieceFile_ReportNetTorrentError(PieceFileRec&, const PieceFileEntryRec&, NetContextRec&) { return 0; }
+
+}  // namespace vk

@@ -41,6 +41,15 @@ uint8_t PieceFile_FindRecord(plat::File& file, const PieceFileEntryRec& key, std
 // The record's data, or false; sets rec.State.
 bool PieceFile_ReadRecord(PieceFileRec& rec, const PieceFileEntryRec& key, uint8_t mutex_held,
                           std::vector<uint8_t>& data);
+// Creates (truncates) the file with its 34-byte header; 1 = done. Closed again.
+uint8_t PieceFile_Create(PieceFileRec& rec);
+// 1 when the file holds a record with this key and this data afterwards.
+// Takes the mutex; sets rec.State on failure.
+uint8_t PieceFile_WriteRecord(const uint8_t* data, int32_t length, PieceFileRec& rec, const PieceFileEntryRec& key);
+// 1 when the record was cut out. Takes the mutex.
+uint8_t PieceFile_DeleteRecord(PieceFileRec& rec, const PieceFileEntryRec& key);
+// Removes n bytes at position; 1 = done.
+uint8_t PieceFile_CutBytes(plat::File& file, int64_t position, int64_t n);
 // Fills list with the key of every record; 0, 5 at a corrupt record, or 8.
 uint8_t PieceFile_ListRecords(PieceFileRec& rec, std::list<PieceFileEntryRec>& list);
 // Acts on rec.State after a failed operation; 1 when a piece was dropped.
@@ -54,6 +63,9 @@ uint8_t PieceFile_DropStoredPieces(int64_t p, PieceMapRec& map);
 // unopenable file, the stopped) state and queues the balloon and log line.
 uint8_t PieceFile_ReportTorrentError(PieceFileRec& rec, const PieceFileEntryRec& key, PieceMapRec& map,
                                      const std::string& torrent_key);
+// The same for the network thread's current copy: drops from its map and
+// puts the copy into state 4 or 5 with the balloon and log line.
+uint8_t PieceFile_ReportNetTorrentError(PieceFileRec& rec, const PieceFileEntryRec& key, NetContextRec& ctx);
 // The text of that report.
 std::string PieceFile_ErrorText(const std::string& torrent_name, const std::string& path, uint8_t state);
 
