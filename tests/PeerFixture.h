@@ -66,7 +66,7 @@ inline constexpr int32_t kPieceLength = 32768;
 inline constexpr int64_t kTotal = int64_t(kPieces - 1) * kPieceLength + 1000;  // the last piece is 1000 bytes
 
 struct PeerFixture : ::testing::Test {
-  vk::NetCtxRec ctx;
+  vk::NetContextRec ctx;
   vk::NetTorrentRec* t = nullptr;
   vk::PeerRec* p = nullptr;
   vk::PeerEnvRec saved_env;

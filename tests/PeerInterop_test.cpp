@@ -26,7 +26,7 @@ const char* Env(const char* name) {
 
 // Sends what the queues hold, as far as the sockets take it, with the
 // network thread's own send cycles.
-void Drain(vk::NetCtxRec& ctx) {
+void Drain(vk::NetContextRec& ctx) {
   const auto saved = ctx.Torrents.Cursor;
   for (auto it = ctx.Torrents.begin(); it != ctx.Torrents.end(); ++it) {
     ctx.Torrents.Cursor = it;
@@ -68,7 +68,7 @@ TEST(Interop, PeerWireWithLibtorrent) {
   vk::NetShared.ConnectRequestList.clear();
   vk::NetShared.ConnectedList.clear();
 
-  vk::NetCtxRec ctx;
+  vk::NetContextRec ctx;
   ctx.Now = 100;
   ctx.Settings.MaxConnect = 200;
   ctx.Settings.MaxPeer = 40;

@@ -172,7 +172,7 @@ TEST_F(PeerWire, AMessageSplitByteByByteIsHandledOnceWhole) {
   Have(2);
   p->AmChoking = 0;
   p->PeerInterested = 1;
-  vk::PeerEnv.Peer_ReadPiece = [](vk::NetCtxRec&, int32_t, int32_t, int32_t n) {
+  vk::PeerEnv.Peer_ReadPiece = [](vk::NetContextRec&, int32_t, int32_t, int32_t n) {
     std::unique_ptr<uint8_t[]> d(new uint8_t[n]);
     std::memset(d.get(), 0x33, n);
     return d;
@@ -356,7 +356,7 @@ TEST_F(PeerWire, HostileRequestsAreProtocolErrors) {
   for (int i = 0; i < kPieces; ++i)
     if (i != 5) Have(i);
   int reads = 0;
-  vk::PeerEnv.Peer_ReadPiece = [&](vk::NetCtxRec&, int32_t, int32_t, int32_t n) {
+  vk::PeerEnv.Peer_ReadPiece = [&](vk::NetContextRec&, int32_t, int32_t, int32_t n) {
     ++reads;
     return std::unique_ptr<uint8_t[]>(new uint8_t[n]());
   };
@@ -398,7 +398,7 @@ TEST_F(PeerWire, HostileRequestsAreProtocolErrors) {
 
 TEST_F(PeerWire, RequestsWhileChokedOrPausedAreReadPastUnanswered) {
   Have(0);
-  vk::PeerEnv.Peer_ReadPiece = [](vk::NetCtxRec&, int32_t, int32_t, int32_t n) {
+  vk::PeerEnv.Peer_ReadPiece = [](vk::NetContextRec&, int32_t, int32_t, int32_t n) {
     return std::unique_ptr<uint8_t[]>(new uint8_t[n]());
   };
   p->PeerInterested = 1;  // but we choke it
@@ -435,7 +435,7 @@ TEST_F(PeerWire, BlocksThatWereAskedForAreStored) {
   Ask(piece.Blocks[0], p->Conn);
   p->Penalty = 3;
   int verified = 0;
-  vk::PeerEnv.Peer_VerifyCompletedPiece = [&](vk::NetCtxRec&, vk::PieceInProgressRec&) { ++verified; };
+  vk::PeerEnv.Peer_VerifyCompletedPiece = [&](vk::NetContextRec&, vk::PieceInProgressRec&) { ++verified; };
   EXPECT_EQ(Feed(Piece(9, 0, 1000, 0x42)), 1);
   EXPECT_TRUE(Connected());
   EXPECT_EQ(piece.Blocks[0].Received, 1);

@@ -21,7 +21,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void Connect(vk::NetCtxRec& ctx, vk::NetTorrentRec& t, vk::PeerRec& p) {
+void Connect(vk::NetContextRec& ctx, vk::NetTorrentRec& t, vk::PeerRec& p) {
   p.Conn = kConn;
   p.ConnKind = vk::kConnOutgoing;
   p.HandshakeDone = 1;
@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 2;
 
   vk::PeerEnv = {};
-  vk::PeerEnv.Peer_ReadPiece = [](vk::NetCtxRec&, int32_t, int32_t, int32_t n) {
+  vk::PeerEnv.Peer_ReadPiece = [](vk::NetContextRec&, int32_t, int32_t, int32_t n) {
     return std::unique_ptr<uint8_t[]>(new uint8_t[static_cast<size_t>(n)]());
   };
-  vk::NetCtxRec ctx;
+  vk::NetContextRec ctx;
   ctx.Now = 5000;
   vk::NetTorrentRec& t = ctx.Torrents.Append();
   const int32_t pieces = 1 + (mode & 0x0F) * 3;  // 1..46 pieces, the last one short
