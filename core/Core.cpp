@@ -17,9 +17,14 @@
 #include "platform/thread.h"
 #include "platform/time.h"
 #include "peer/BlockPeer.h"
+#include "peer/ExProtocol.h"
 #include "peer/Peer.h"
+#include "peer/Peer_IO.h"
+#include "peer/ut_pex.h"
 #include "tracker/Tracker.h"
 #include "tracker/Tracker_IO.h"
+#include "transfer/Peer_Torrent.h"
+#include "transfer/SavePiece.h"
 
 namespace vk {
 
@@ -147,6 +152,38 @@ CoreHooksRec Core_RealHooks() {
   h.TrackerIO_CloseSlot = vk::TrackerIO_CloseSlot;
   h.Net_ReverseLookup = vk::Net_ReverseLookup;
   h.BlockPeer_LoadIpFilter = [] { vk::BlockPeer_LoadIpFilter(); };
+
+  h.Peer_SyncTorrents = [](NetContextRec& ctx, int64_t busiest, uint8_t) { vk::Peer_SyncTorrents(ctx, busiest); };
+  h.Peer_RunIoRound = vk::Peer_RunIoRound;
+  h.Peer_AdvanceTimers = [](int64_t elapsed, NetContextRec& ctx) {
+    vk::Peer_AdvanceTimers(elapsed, ctx);
+    vk::Peer_ExpirePendingIncoming(ctx);
+  };
+  h.PeerIO_RefillRateBudgets = [](NetContextRec& ctx) { vk::PeerIO_RefillRateBudgets(ctx); };
+  h.Pex_Tick = [](NetContextRec& ctx) {
+    vk::Pex_Tick(ctx.Settings.PeerSettings.Pex, ctx.Torrents, [&ctx](NetTorrentRec& t) {
+      const auto saved = t.Peers.Cursor;
+      vk::Pex_SendForTorrent(t.Peers, [&](PeerRec& peer, std::unique_ptr<uint8_t[]> block, int32_t length) {
+        for (auto it = t.Peers.begin(); it != t.Peers.end(); ++it)
+          if (&*it == &peer) {
+            const auto saved_torrent = ctx.Torrents.Cursor;
+            for (auto ti = ctx.Torrents.begin(); ti != ctx.Torrents.end(); ++ti)
+              if (&*ti == &t) ctx.Torrents.Cursor = ti;
+            t.Peers.Cursor = it;
+            vk::Peer_QueueMessage(ctx, std::move(block), length);
+            ctx.Torrents.Cursor = saved_torrent;
+            break;
+          }
+      });
+      t.Peers.Cursor = saved;
+    });
+  };
+  h.Peer_OnServerData = vk::Peer_OnServerData;
+  h.Peer_OnServerDisconnect = vk::Peer_OnServerDisconnect;
+  h.SavePiece_SavePartialPieces = [](NetContextRec& ctx, uint8_t at_exit) {
+    vk::SavePiece_SavePartialPieces(ctx, at_exit);
+  };
+  h.Net_SaveAndStopTorrents = vk::Net_SaveAndStopTorrents;
   return h;
 }
 
@@ -309,6 +346,7 @@ void Core_RunNetwork(CoreClock& clock) {
     ctx.Settings = static_cast<const SettingsRec&>(Settings);
     Settings.SettingsChanged = 0;
   }
+  ctx.Now = SharedClock.load(std::memory_order_acquire);
   if (CoreHooks.Peer_SyncTorrents) CoreHooks.Peer_SyncTorrents(ctx, 0, 0);
   int32_t last_second = SharedClock.load(std::memory_order_acquire);
   int64_t busy = 0, busiest = 0, hold_off = 0;

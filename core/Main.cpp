@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/ConnectPump.h"
+#include "core/Core.h"
 #include "core/Constant.h"
 #include "core/Neighbours.h"
 #include "core/Torrent.h"
@@ -11,7 +12,10 @@
 #include "core/TorrentTrackers.h"
 #include "core/misc.h"
 #include "peer/BlockPeer.h"
+#include "peer/ExProtocol.h"
 #include "peer/Peer.h"
+#include "peer/Peer_IO.h"
+#include "peer/ut_pex.h"
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "platform/msgbox.h"
@@ -19,6 +23,10 @@
 #include "platform/time.h"
 #include "tracker/Tracker.h"
 #include "tracker/Tracker_IO.h"
+#include "transfer/EndgameMode.h"
+#include "transfer/Peer_Download.h"
+#include "transfer/Peer_Torrent.h"
+#include "transfer/Peer_Upload.h"
 
 namespace vk {
 
@@ -121,6 +129,60 @@ void Main_WireEnvironments() {
 
   BlockPeerEnv.SysFilesFolder = f.SysFilesFolder;
   PeerEnv.InputBox = MainEnv.InputBox;
+  Main_WireNetworkSide();
+}
+
+void Main_WireNetworkSide() {
+  PeerEnv.ExProto_SendHandshake = [](NetContextRec& ctx) {
+    PeerRec* p = ctx.Peer();
+    if (!p) return;
+    ExProto_SendHandshake(*p, ctx.Settings.Port, [&ctx](std::unique_ptr<uint8_t[]> block, int32_t length) {
+      Peer_QueueMessage(ctx, std::move(block), length);
+    });
+  };
+  PeerEnv.ExProto_OnMessage = [](NetContextRec& ctx, const uint8_t* msg, int32_t held, int32_t length) {
+    PeerRec* p = ctx.Peer();
+    NetTorrentRec* t = ctx.Torrent();
+    return ExProto_OnMessage(*p, msg, held, length, [&](const uint8_t* payload, int64_t n) {
+      // Peer_AddByIp moves the peer cursor; the message loop needs it back.
+      const auto saved = t->Peers.Cursor;
+      Pex_OnMessage(ctx.Settings.PeerSettings.Pex, t->Private, t->Peers, payload, n, [&](int32_t ip) -> PeerRec* {
+        return Peer_AddByIp(ctx, ip) ? t->Peers.Current() : nullptr;
+      });
+      t->Peers.Cursor = saved;
+    });
+  };
+  PeerEnv.PeerUpload_OnPeerInterested = PeerUpload_OnPeerInterested;
+  PeerEnv.PeerDownload_SendInterestedIfNeeded = PeerDownload_SendInterestedIfNeeded;
+  PeerEnv.Peer_ReadPiece = [](NetContextRec& ctx, int32_t index, int32_t begin, int32_t length) {
+    return Peer_ReadPiece(ctx, index, begin, length, 0);
+  };
+  PeerEnv.PeerDownload_OnHashVoteBlock = [](NetContextRec& ctx, int32_t index, int32_t begin, const uint8_t* data,
+                                            int32_t length) -> int {
+    PeerRec* p = ctx.Peer();
+    return p ? PeerDownload_OnHashVoteBlock(ctx, index, begin, length, p->Conn, data) : 0;
+  };
+  PeerEnv.Endgame_OnBlockReceived = [](NetContextRec& ctx, PieceInProgressRec& piece, BlockRec& block,
+                                       plat::NetConn conn) -> int {
+    return Endgame_OnBlockReceived(ctx, piece, static_cast<size_t>(&block - piece.Blocks.data()), conn);
+  };
+  PeerEnv.Peer_VerifyCompletedPiece = Peer_VerifyCompletedPiece;
+  PeerEnv.HashVote_RemovePeer = PeerDownload_RemovePeerFromHashVotes;
+  PeerEnv.Peer_UpdateTorrentLimits = Peer_UpdateTorrentLimits;
+  PeerEnv.PauseAll = [] { return TorrentEnv.PauseAll ? TorrentEnv.PauseAll() : int8_t(0); };
+  PeerEnv.SetPortStatus = [](uint8_t status) { CoreState.PortStatus.store(status); };
+
+  TransferEnv.OutGui_QueueTrayBalloon = [](const std::string& title, const std::string& text, int icon) {
+    if (TorrentEnv.OutGui_QueueTrayBalloon) TorrentEnv.OutGui_QueueTrayBalloon(title, text, icon);
+  };
+  TransferEnv.LogList_Append = [](const std::string& text, int image) {
+    if (TorrentEnv.LogList_Append) TorrentEnv.LogList_Append(text, image);
+  };
+  TransferEnv.Window_UpdateToolbarButtons = [](int64_t row, uint8_t state) {
+    if (TorrentEnv.Window_UpdateToolbarButtons) TorrentEnv.Window_UpdateToolbarButtons(row, state);
+  };
+  TransferEnv.SelectedTorrentRow = [] { return TorrentEnv.SelectedTorrentRow ? TorrentEnv.SelectedTorrentRow() : -1; };
+  TransferEnv.PauseAll = [] { return TorrentEnv.PauseAll ? TorrentEnv.PauseAll() : int8_t(0); };
 }
 
 void Main_CreateDataFolders(uint8_t report) {
@@ -275,6 +337,8 @@ int Main_AddTorrentFiles(const std::vector<std::string>& paths) {
   }
   return started;
 }
+
+thread_local FaultSiteRec FaultSite;
 
 std::string Main_CrashText(int line, const std::string& module, const std::string& description) {
   std::string text = "Во время работы программы произошла ошибка";

@@ -68,6 +68,9 @@ extern MainEnvRec MainEnv;
 // Points the settings, torrent-list and ban-list environments at the
 // folders and wires the torrent list's calls into the tracker client.
 void Main_WireEnvironments();
+// The peer layer's and the transfer engine's calls into each other and into
+// the window side (part of Main_WireEnvironments).
+void Main_WireNetworkSide();
 
 // Creates the missing data folders (SysFiles hidden). report 1: a folder
 // that cannot be made is named in a warning box.
@@ -107,6 +110,16 @@ bool Main_ParseHandOverText(const std::string& text, std::vector<std::string>& p
 // Starts adding every path that names a file above 0 bytes; the others are
 // skipped silently. Returns the number started.
 int Main_AddTorrentFiles(const std::vector<std::string>& paths);
+
+// The source position a thread last marked with VK_FAULT_SITE, for the
+// crash message; line 0 = none marked. Code that may fault for reasons of
+// its own (a deliberate trigger, a risky call) marks it first.
+struct FaultSiteRec {
+  int Line = 0;
+  const char* Module = "";
+};
+extern thread_local FaultSiteRec FaultSite;
+#define VK_FAULT_SITE() (::vk::FaultSite = ::vk::FaultSiteRec{__LINE__, __FILE__})
 
 // The crash message. line 0: the source position is not known.
 std::string Main_CrashText(int line, const std::string& module, const std::string& description);

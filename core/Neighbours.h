@@ -52,6 +52,10 @@ struct TorrentEnvRec {
   std::function<void(const std::string& title, const std::string& text, int icon)> OutGui_QueueTrayBalloon;
   // A line at the end of the log list (control 12) with an image, -1 = none.
   std::function<void(const std::string& text, int image)> LogList_Append;
+  // Removes row n of torrent list control 3; the rows behind it move up.
+  std::function<void(int64_t row)> Window_RemoveTorrentRow;
+  // Opens a file or folder with its associated program (the shell).
+  std::function<void(const std::string& path)> Shell_OpenPath;
 
   // --- tracker client and the torrent-list file --------------------------
   // Called with TorrentListMutex held.

@@ -650,6 +650,14 @@ struct TorrentRec {
   std::vector<uint8_t> SavedPriorities;
 };
 
+// The selection of a detail list under its popup menu (the files list for
+// priorities and opening).
+struct SelectedRowRec {
+  int64_t Row = -1;           // focused row (a file index), -1 = none
+  std::string Text;           // its first-column text; empty = no valid selection
+  std::vector<int32_t> Rows;  // every selected row, ascending
+};
+
 // The progress cell of one torrent, readable without the torrent-list lock.
 struct ProgressRec {
   std::string TorrentKey;
@@ -714,6 +722,7 @@ struct BlockRec {
   uint8_t* Data = nullptr;           // into the piece buffer at Begin
   std::array<uint64_t, 2> DupRequesters{};  // extra peers asked in endgame
   uint8_t Received = 0;
+  uint64_t Sender = 0;  // the connection whose copy of the data was kept
 };
 
 // One piece being downloaded; the record owns the piece buffer.

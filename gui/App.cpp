@@ -14,10 +14,12 @@
 #include "core/Constant.h"
 #include "core/Core.h"
 #include "core/Main.h"
+#include "core/Neighbours.h"
 #include "core/Res.h"
 #include "core/WindowTables.h"
 #include "core/misc.h"
 #include "gui/Controls_CB.h"
+#include "gui/LogList.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
 #include "platform/msgbox.h"
@@ -116,7 +118,7 @@ int OnMainWindowEvent(const EventRec& ev) {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = w;
-    nid.uID = 2;
+    nid.uID = kTrayIconId;
     Shell_NotifyIconW(NIM_DELETE, &nid);
   }
   Main_WaitThreads({CoreThread::PeerInfo, CoreThread::Loader}, 2000);
@@ -144,6 +146,8 @@ void WireMainEnv() {
   MainEnv.RestoreSubclassedControls = Win_RestoreSubclassedControls;
   MainEnv.ShowMainWindow = ShowMain;
   MainEnv.SleepMs = [](uint32_t ms) { Sleep(ms); };
+  TorrentEnv.LogList_Append = LogList_Post;
+  CoreHooks.Tray_AddIcon = [] { return App_AddTrayIcon() ? 1 : 0; };
   CoreHooks.Window_ShowMainWindow = [] {
     if (HWND w = GuiState.MainWindowHandle) ShowWindow(w, SW_SHOW);
   };
@@ -163,6 +167,26 @@ void App_Init() {
 }
 
 }  // namespace
+
+// --- tray icon -----------------------------------------------------------------------
+
+bool App_AddTrayIcon() {
+  HWND w = GuiState.MainWindowHandle;
+  if (!w) return false;
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = w;
+  nid.uID = kTrayIconId;
+  nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  nid.uCallbackMessage = kTrayCallbackMessage;
+  nid.hIcon = App_PackIcon(kTrayImage);
+  wcsncpy(nid.szTip, plat::Wide(kTitle).c_str(), ARRAYSIZE(nid.szTip) - 1);
+  if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
+  // Version 3: the long parameter of the callback is the event itself.
+  nid.uVersion = NOTIFYICON_VERSION;
+  Shell_NotifyIconW(NIM_SETVERSION, &nid);
+  return true;
+}
 
 // --- image pack ------------------------------------------------------------------
 
@@ -371,6 +395,31 @@ LRESULT App_MainWindowCallback(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == kMsgInstance || msg == WM_COPYDATA) {
     LRESULT r = App_OnInstanceMessage(hwnd, msg, wp, lp);
     if (r != kWin_Default) return r;
+  } else if (msg == kTrayCallbackMessage && wp == kTrayIconId) {
+    switch (LOWORD(lp)) {
+      case WM_RBUTTONUP:
+        if (HMENU menu = Win_Menu(kMenuTray)) {
+          POINT pt{};
+          GetCursorPos(&pt);
+          SetForegroundWindow(hwnd);
+          TrackPopupMenu(menu, TPM_LEFTALIGN | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr);
+        }
+        return 0;
+      case NIN_BALLOONSHOW:
+        AppState.BalloonShown = 1;
+        return 0;
+      case NIN_BALLOONHIDE:
+      case NIN_BALLOONTIMEOUT:
+      case NIN_BALLOONUSERCLICK:
+        AppState.BalloonShown = 0;
+        AppState.BalloonPending = 0;
+        return 0;
+      default:
+        break;  // clicks become events of the loop
+    }
+  } else if (msg == kMsgLogLines) {
+    LogList_Drain();
+    return 0;
   } else if (msg == WM_QUERYENDSESSION) {
     ShowWindow(hwnd, SW_HIDE);
     App_Shutdown();
@@ -411,7 +460,10 @@ LONG WINAPI Main_HandleRuntimeError(EXCEPTION_POINTERS* info) {
   // A fault inside this handler ends the process at once.
   if (g_in_crash.exchange(1) != 0) ExitProcess(0);
   const std::string description = info && info->ExceptionRecord ? App_FaultDescription(*info->ExceptionRecord) : "";
-  plat::Ui_MessageBox(Main_CrashTitle(), Main_CrashText(0, "", description), plat::MB_IconError);
+  // Only the faulting thread's own mark says where it happened.
+  std::string module = FaultSite.Module ? FaultSite.Module : "";
+  if (const size_t cut = module.find_last_of("/\\"); cut != std::string::npos) module.erase(0, cut + 1);
+  plat::Ui_MessageBox(Main_CrashTitle(), Main_CrashText(FaultSite.Line, module, description), plat::MB_IconError);
   App_Shutdown();
   EndProcess();
 }

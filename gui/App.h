@@ -17,6 +17,12 @@ inline constexpr ULONG_PTR kInstanceHandOver = 0x564B484F;  // dwData of the WM_
 inline constexpr LRESULT kInstanceReplyOffset = 0x1F3D5000;
 inline constexpr LRESULT kInstanceHandOverAck = 0x564B4F4B;
 
+inline constexpr UINT kTrayIconId = 2;
+inline constexpr int kTrayImage = 17;
+// Tray icon 2 of main window 2 with the program's image; false when the
+// shell refused it (the GUI service thread tries again).
+bool App_AddTrayIcon();
+
 // Never returns; ends the process with exit code 0.
 [[noreturn]] void Main_RunProgram();
 

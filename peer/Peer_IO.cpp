@@ -428,6 +428,7 @@ int Peer_OnPiece(NetContextRec& ctx, const uint8_t* msg, int32_t held, int32_t l
         t->WastedBytes += block_length;
       } else {
         block->Received = 1;
+        block->Sender = p->Conn;
         if (block->Data && block_length > 0) std::memcpy(block->Data, data, static_cast<size_t>(block_length));
         if (PeerEnv.Peer_VerifyCompletedPiece) PeerEnv.Peer_VerifyCompletedPiece(ctx, *piece);
       }

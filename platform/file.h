@@ -37,6 +37,8 @@ class File {
   bool seek(int64_t offset);
   int64_t size();  // -1 on error
   bool flush();    // to the disk
+  // Sets the length to size bytes; seek before the next read or write.
+  bool truncate(int64_t size);
 
  private:
   static constexpr intptr_t kNone = -1;
@@ -57,6 +59,12 @@ bool Dir_Create(const std::string& path);        // one level; true when it exis
 bool Dir_Remove(const std::string& path);        // empty folder only
 // Renames from over to, replacing to when it exists (same folder: atomic).
 bool File_Replace(const std::string& from, const std::string& to);
+// Creates path (an existing file is truncated) with size bytes reserved
+// for it; false when it could not be made at that size.
+bool File_CreateSized(const std::string& path, int64_t size);
+// Bytes the caller may still write on the drive that holds path, -1 when
+// that cannot be found.
+int64_t Disk_FreeBytes(const std::string& path);
 // Every entry of a folder ("." and ".." left out, hidden and system entries
 // kept) in the order the file system returns them.
 bool Dir_List(const std::string& path, std::vector<DirEntry>& out);

@@ -374,8 +374,9 @@ TEST_F(CoreTest, NetworkPerSecondStepsFollowSharedClock) {
     }).join();
     calls.push_back(other_got ? "stop unlocked" : "stop");
   };
+  // The first synchronisation already sees the clock.
   vk::Core_RunNetwork(clock);
-  EXPECT_EQ(calls, (std::vector<std::string>{"sync 0 0", "sync 5002 2", "timers 2", "refill", "pex", "sync 4000 0",
+  EXPECT_EQ(calls, (std::vector<std::string>{"sync 5000 0", "sync 5002 2", "timers 2", "refill", "pex", "sync 4000 0",
                                              "refill", "pex", "save 1", "stop"}));
   EXPECT_EQ(vk::Settings.SettingsChanged, 0);
   EXPECT_EQ(vk::CoreState.NetContextPtr.load(), nullptr);

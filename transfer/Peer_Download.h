@@ -30,6 +30,7 @@ void PeerDownload_SendInterestedIfNeeded(NetContextRec& ctx);
 uint8_t PeerDownload_StartPiece(NetContextRec& ctx, int32_t index);
 // A piece to start, -1 none startable now, -2 no wanted piece missing.
 int32_t PeerDownload_PickNextPiece(NetContextRec& ctx);
+// The files of a table (its spare last element left out) with that priority.
 int32_t PeerDownload_ListFilesByPriority(std::vector<int32_t>& out, const std::vector<FileRec>& files,
                                          uint8_t priority);
 int32_t PeerDownload_PickPieceInPriority(NetContextRec& ctx, uint8_t priority, uint8_t sequential);

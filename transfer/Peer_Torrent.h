@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Neighbours.h"
 #include "core/Structures.h"
@@ -51,6 +52,11 @@ void Peer_CacheLimitsFor(int32_t piece_length, int32_t& cache_max, int32_t& max_
 void Net_SaveAndStopTorrents(NetContextRec& ctx);
 // Selects the copy with key (cursor moves); null when none.
 NetTorrentRec* Net_FindTorrent(NetContextRec& ctx, const std::string& key);
+// Tests only: when set, hears every call the table and its driver make into
+// the other transfer modules and the tracker client, just before it is made:
+// the function's name (with its flag arguments, e.g. "Peer_StopTorrent 1 0")
+// and the current copy's key.
+extern std::function<void(const std::string& call, const std::string& key)> NetTorrentTrace;
 
 // --- 3.102 statistics (Peer_Stats.cpp) ----------------------------------------
 // Both need TorrentListMutex held, Torrents' cursor on the record and the
@@ -75,21 +81,41 @@ enum : uint8_t { kWriteOk = 0, kWriteFileError = 1, kWritePieceFileError = 2, kW
 // After a block of piece was stored; does nothing until every block arrived.
 // Removes the record (and frees its buffer) once the piece was checked.
 void Peer_VerifyCompletedPiece(NetContextRec& ctx, PieceInProgressRec& piece);
-// data holds the piece bytes (size of the piece). partial 1: saved partial
-// piece, data only.
-uint8_t Peer_WritePiece(NetContextRec& ctx, int32_t index, const uint8_t* data, int32_t length, uint8_t partial);
+// data holds the piece bytes, length of them (the size of the piece).
+// partial 1: a partly downloaded piece, data only: just the blocks whose bit
+// is set in block_mask (bit k % 8 of byte k / 8; no mask = every block) are
+// written, and the bits of blocks that could not be kept are cleared on
+// return. A write that stores fewer bytes than asked fails with code 1.
+uint8_t Peer_WritePiece(NetContextRec& ctx, int32_t index, const uint8_t* data, int32_t length, uint8_t partial,
+                        std::vector<uint8_t>* block_mask = nullptr);
 void Peer_FillBoundaryPieces(NetContextRec& ctx, size_t file_index, plat::File& file);
 // 1 when the file exists at that size afterwards.
 uint8_t Disk_PreallocateFile(const std::string& path, int64_t size);
 uint8_t Disk_FillFileZeros(const std::string& path, int64_t size);
+// The zero-fill chunk for a file of size bytes (10 MiB, 1 MiB or the size).
+int64_t Disk_ZeroFillChunk(int64_t size);
+
+// The part of piece p that lies in a file: bytes Begin to Begin + Length of
+// the piece, at FilePos in the file. Inside: the piece lies strictly inside
+// the file. False when the file does not touch p.
+struct FilePartRec {
+  int64_t Begin = 0;
+  int64_t Length = 0;
+  int64_t FilePos = 0;
+  bool Inside = false;
+};
+bool Piece_FilePart(const FileRec& file, int64_t p, int64_t piece_length, FilePartRec& part);
+// The files of a table without its spare last element.
+inline size_t Piece_FileCount(const std::vector<FileRec>& files) { return files.empty() ? 0 : files.size() - 1; }
 // 1 when every folder of the path exists (also for "").
 uint8_t Disk_CreateParentFolders(const std::string& path);
 
 // --- 3.109 reading and the piece cache (Peer_Read.cpp) --------------------------
 
 // whole 0: length bytes from begin of a present piece, verified; whole 1: the
-// piece as on disk, PieceLength bytes, unchecked. Null on failure. Buffers
-// carry 2 spare bytes.
+// piece as on disk, PieceLength bytes, unchecked, partial records of the
+// piece-state file included and a skipped file's part without a record left
+// zero. Null on failure. Buffers carry 2 spare bytes.
 std::unique_ptr<uint8_t[]> Peer_ReadPiece(NetContextRec& ctx, int32_t index, int32_t begin, int32_t length,
                                           uint8_t whole);
 void Peer_CachePiece(NetContextRec& ctx, int32_t index, const uint8_t* data);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,44 @@ int64_t File::size() {
 }
 
 bool File::flush() { return h_ != kNone && fsync(static_cast<int>(h_)) == 0; }
+
+bool File::truncate(int64_t size) {
+  if (h_ == kNone || size < 0) return false;
+  int r;
+  do r = ftruncate(static_cast<int>(h_), size);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool File_CreateSized(const std::string& path, int64_t size) {
+  if (size < 0) return false;
+  int fd = ::open(Native(path).c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, size) == 0;
+  if (ok && size > 0) {
+    // Reserves the blocks; a file system that cannot keeps the file sparse.
+    int r = posix_fallocate(fd, 0, size);
+    if (r != 0 && r != EOPNOTSUPP && r != EINVAL) ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
+int64_t Disk_FreeBytes(const std::string& path) {
+  // The nearest folder of the path that exists stands for its drive.
+  std::string dir = Native(path);
+  for (;;) {
+    struct stat st;
+    if (!dir.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+    size_t cut = dir.find_last_of('/');
+    if (cut == std::string::npos) return -1;
+    dir = cut == 0 ? "/" : dir.substr(0, cut);
+  }
+  struct statvfs vs;
+  if (statvfs(dir.c_str(), &vs) != 0) return -1;
+  return static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
+}
 
 bool Path_IsFile(const std::string& path) {
   struct stat st;

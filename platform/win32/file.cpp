@@ -64,6 +64,42 @@ int64_t File::size() {
 
 bool File::flush() { return h_ != kNone && FlushFileBuffers(reinterpret_cast<HANDLE>(h_)); }
 
+bool File::truncate(int64_t size) {
+  LARGE_INTEGER li;
+  li.QuadPart = size;
+  return h_ != kNone && size >= 0 && SetFilePointerEx(reinterpret_cast<HANDLE>(h_), li, nullptr, FILE_BEGIN) &&
+         SetEndOfFile(reinterpret_cast<HANDLE>(h_));
+}
+
+bool File_CreateSized(const std::string& path, int64_t size) {
+  if (size < 0) return false;
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = size == 0;
+  if (size > 0) {
+    // A mapping of the full size gives the file that length at once.
+    HANDLE m = CreateFileMappingW(h, nullptr, PAGE_READWRITE, static_cast<DWORD>(static_cast<uint64_t>(size) >> 32),
+                                  static_cast<DWORD>(size & 0xFFFFFFFF), nullptr);
+    if (m) {
+      ok = true;
+      CloseHandle(m);
+    }
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+int64_t Disk_FreeBytes(const std::string& path) {
+  // The drive root: the first three characters, such as "C:\".
+  if (path.size() < 3) return -1;
+  ULARGE_INTEGER avail;
+  if (!GetDiskFreeSpaceExW(Wide(path.substr(0, 3)).c_str(), &avail, nullptr, nullptr)) return -1;
+  if (avail.QuadPart > static_cast<ULONGLONG>(INT64_MAX)) return INT64_MAX;
+  return static_cast<int64_t>(avail.QuadPart);
+}
+
 bool Path_IsFile(const std::string& path) {
   DWORD a = GetFileAttributesW(Wide(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);

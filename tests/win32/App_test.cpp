@@ -2,11 +2,21 @@
 #include "gui/App.h"
 
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
+#include <memory>
+#include <vector>
+
+#include "core/Core.h"
 #include "core/Main.h"
+#include "core/WindowTables.h"
+#include "gui/GuiMisc.h"
 #include "gui/WinLayer.h"
+#include "gui/Window.h"
 #include "platform/file.h"
+#include "platform/msgbox.h"
 #include "platform/win32/wide.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -116,6 +126,81 @@ TEST(AppCrash, FaultDescriptionNamesTheAccess) {
   EXPECT_NE(vk::App_FaultDescription(rec).find("Integer division by zero"), std::string::npos);
 }
 
+// The tray icon of the main window, and its balloon events.
+TEST(AppTray, IconIsAddedAndBalloonEventsAreNoted) {
+  HWND w = CreateWindowExW(0, L"STATIC", L"tray owner", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  HWND saved = vk::GuiState.MainWindowHandle;
+  vk::GuiState.MainWindowHandle = w;
+  ASSERT_TRUE(vk::App_AddTrayIcon());
+  EXPECT_EQ(vk::Tray_ShowIcon(vk::kTrayIconId, w), 1);
+  vk::App_MainWindowCallback(w, vk::kTrayCallbackMessage, vk::kTrayIconId, NIN_BALLOONSHOW);
+  EXPECT_EQ(vk::AppState.BalloonShown.load(), 1);
+  vk::AppState.BalloonPending = 1;
+  vk::App_MainWindowCallback(w, vk::kTrayCallbackMessage, vk::kTrayIconId, NIN_BALLOONTIMEOUT);
+  EXPECT_EQ(vk::AppState.BalloonShown.load(), 0);
+  EXPECT_EQ(vk::AppState.BalloonPending.load(), 0);
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = w;
+  nid.uID = vk::kTrayIconId;
+  Shell_NotifyIconW(NIM_DELETE, &nid);
+  vk::GuiState.MainWindowHandle = saved;
+  DestroyWindow(w);
+}
+
+constexpr int kFaultSiteLine = __LINE__ + 1;
+void MarkFaultSite() { VK_FAULT_SITE(); }
+
+// A fault that nobody catches reaches the handler: its box names the fault,
+// and the process ends with 0 after the shut-down. The fault happens in a
+// child run of this same test (the handler ends the process).
+TEST(AppCrash, UnhandledFaultShowsTheBoxAndEnds) {
+  wchar_t child_out[MAX_PATH] = {};
+  if (GetEnvironmentVariableW(L"VORLIK_CRASH_CHILD", child_out, MAX_PATH) > 0) {
+    const std::string out = plat::Narrow(child_out);
+    plat::Ui_SetMessageBoxHook([out](const std::string& title, const std::string& text, unsigned) {
+      plat::File f;
+      if (f.open(out, plat::OpenMode::Write)) f.write(title + "\n" + text);
+      return 0;
+    });
+    SetUnhandledExceptionFilter(vk::Main_HandleRuntimeError);
+    MarkFaultSite();
+    ULONG_PTR info[2] = {1, 0x10};
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 2, info);
+    ADD_FAILURE() << "the fault came back";
+    return;
+  }
+  const std::string dir = vktest::ScratchDir("app_crash_child");
+  const std::string out = vktest::Join(dir, "box.txt");
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring cmd = L"\"" + std::wstring(self) +
+                     L"\" --gtest_catch_exceptions=0 --gtest_filter=AppCrash.UnhandledFaultShowsTheBoxAndEnds";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VORLIK_CRASH_CHILD", plat::Wide(out).c_str()));
+  STARTUPINFOW si{sizeof si};
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"VORLIK_CRASH_CHILD", nullptr);
+  ASSERT_TRUE(started);
+  const DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 0u);
+  std::string box;
+  ASSERT_TRUE(vktest::ReadFile(out, box));
+  EXPECT_NE(box.find("Во время работы программы произошла ошибка в строке " + std::to_string(kFaultSiteLine)),
+            std::string::npos)
+      << box;
+  EXPECT_NE(box.find(", файла: \nApp_test.cpp\n\nТип ошибки"), std::string::npos) << box;
+  EXPECT_NE(box.find("Тип ошибки: \"Access violation (0xC0000005)"), std::string::npos) << box;
+  EXPECT_NE(box.find("writing 0x"), std::string::npos) << box;
+}
+
 }  // namespace
 
 // --- the program itself, started twice from one folder ------------------------------
@@ -174,6 +259,104 @@ HWND MainWindowOf(DWORD pid) {
   return ctx.found;
 }
 
+HWND WindowOfClass(DWORD pid, const wchar_t* cls_name) {
+  struct Ctx {
+    DWORD pid;
+    const wchar_t* cls;
+    HWND found;
+  } ctx{pid, cls_name, nullptr};
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* c = reinterpret_cast<Ctx*>(lp);
+        DWORD p = 0;
+        GetWindowThreadProcessId(w, &p);
+        wchar_t cls[64] = {};
+        GetClassNameW(w, cls, 64);
+        if (p == c->pid && std::wstring(cls) == c->cls) {
+          c->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ctx));
+  return ctx.found;
+}
+
+uint16_t FreePort() {
+  if (!plat::Net_Init()) return 0;
+  plat::NetServer probe = plat::Server_Open(0, plat::Net_InetAddr("127.0.0.1"));
+  if (!probe) return 0;
+  const uint16_t port = plat::Server_Port(probe);
+  plat::Server_Close(probe);
+  return port;
+}
+
+// A first start in an empty folder asks for the port, creates the data
+// folders and, at exit, the three files; the second start asks nothing and
+// puts the window where the first one left it.
+TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
+  const std::string dir = vktest::ScratchDir("app_first_run");
+  const std::string exe = vktest::Join(dir, "vorlik.exe");
+  ASSERT_TRUE(CopyFileW(plat::Wide(vktest::HostPath(VORLIK_EXE)).c_str(), plat::Wide(exe).c_str(), FALSE));
+  const std::string sys = vktest::Join(dir, "Vorlik\\SysFiles\\");
+  const uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+
+  RECT placed{};
+  {
+    Proc first;
+    ASSERT_TRUE(first.Start(exe, ""));
+    HWND box = nullptr;
+    for (int i = 0; i < 300 && !box; ++i) {
+      if (first.Wait(100) != -1) GTEST_SKIP() << "the program cannot open its windows here (no display)";
+      box = WindowOfClass(first.pi.dwProcessId, L"VorlikInputBox");
+    }
+    ASSERT_NE(box, nullptr) << "no port question on the first run";
+    HWND edit = FindWindowExW(box, nullptr, L"Edit", nullptr);
+    ASSERT_NE(edit, nullptr);
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(std::to_wstring(port).c_str()));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+
+    HWND w = nullptr;
+    for (int i = 0; i < 300 && !w; ++i) {
+      ASSERT_EQ(first.Wait(100), -1);
+      w = MainWindowOf(first.pi.dwProcessId);
+    }
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < 100 && !IsWindowVisible(w); ++i) Sleep(100);
+    EXPECT_TRUE(plat::Path_IsDir(vktest::Join(dir, "Vorlik\\TorrentFiles")));
+    ShowWindow(w, SW_RESTORE);
+    SetWindowPos(w, nullptr, 40, 50, 720, 540, SWP_NOZORDER | SWP_NOACTIVATE);
+    GetWindowRect(w, &placed);
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    ASSERT_EQ(first.Wait(30000), 0);
+  }
+  for (const char* f : {"Setting.dat", "MainWin.dat", "TorrentInfo.dat"})
+    EXPECT_TRUE(plat::Path_IsFile(sys + f)) << f;
+  std::string settings;
+  ASSERT_TRUE(vktest::ReadFile(sys + "Setting.dat", settings));
+  EXPECT_NE(settings.find("Port = " + std::to_string(port)), std::string::npos) << "the port typed is kept";
+
+  Proc second;
+  ASSERT_TRUE(second.Start(exe, ""));
+  HWND w = nullptr;
+  for (int i = 0; i < 300 && !w; ++i) {
+    ASSERT_EQ(second.Wait(100), -1);
+    ASSERT_EQ(WindowOfClass(second.pi.dwProcessId, L"VorlikInputBox"), nullptr) << "asked again";
+    w = MainWindowOf(second.pi.dwProcessId);
+  }
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < 100 && !IsWindowVisible(w); ++i) Sleep(100);
+  RECT again{};
+  GetWindowRect(w, &again);
+  EXPECT_EQ(again.left, placed.left);
+  EXPECT_EQ(again.top, placed.top);
+  EXPECT_EQ(again.right - again.left, placed.right - placed.left);
+  EXPECT_EQ(again.bottom - again.top, placed.bottom - placed.top);
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(second.Wait(30000), 0);
+}
+
 TEST(AppProgram, SecondStartHandsOverAndEnds) {
   const std::string dir = vktest::ScratchDir("app_two_starts");
   const std::string exe = vktest::Join(dir, "vorlik.exe");
@@ -217,6 +400,151 @@ TEST(AppProgram, SecondStartHandsOverAndEnds) {
   EXPECT_EQ(first.Wait(30000), 0);
   EXPECT_TRUE(plat::Path_IsFile(sys + "TorrentInfo.dat"));
   EXPECT_TRUE(plat::Path_IsFile(sys + "MainWin.dat"));
+}
+
+
+// Only a start from the same program file hands over: a copy in another
+// folder is an instance of its own.
+TEST(AppProgram, CopyInAnotherFolderRunsOnItsOwn) {
+  std::vector<std::unique_ptr<Proc>> procs;
+  std::vector<HWND> windows;
+  for (const char* name : {"app_own_a", "app_own_b"}) {
+    const std::string dir = vktest::ScratchDir(name);
+    const std::string exe = vktest::Join(dir, "vorlik.exe");
+    ASSERT_TRUE(CopyFileW(plat::Wide(vktest::HostPath(VORLIK_EXE)).c_str(), plat::Wide(exe).c_str(), FALSE));
+    const std::string sys = vktest::Join(dir, "Vorlik\\SysFiles\\");
+    CreateDirectoryW(plat::Wide(vktest::Join(dir, "Vorlik")).c_str(), nullptr);
+    CreateDirectoryW(plat::Wide(sys).c_str(), nullptr);
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(vktest::WriteFile(sys + "Setting.dat", "\xEF\xBB\xBF\r\nPos = 0\r\n[Misc]\r\nUpdate = 0\r\n[Lan]\r\nPort = " +
+                                                           std::to_string(port) + "\r\n"));
+    procs.push_back(std::make_unique<Proc>());
+    ASSERT_TRUE(procs.back()->Start(exe, ""));
+    HWND w = nullptr;
+    for (int i = 0; i < 300 && !w; ++i) {
+      if (procs.back()->Wait(100) != -1) GTEST_SKIP() << "the program cannot open its window here (no display)";
+      w = MainWindowOf(procs.back()->pi.dwProcessId);
+    }
+    ASSERT_NE(w, nullptr) << name;
+    windows.push_back(w);
+  }
+  EXPECT_NE(windows[0], windows[1]);
+  for (size_t i = 0; i < procs.size(); ++i) {
+    EXPECT_EQ(procs[i]->Wait(0), -1) << "both still run";
+    PostMessageW(windows[i], WM_CLOSE, 0, 0);
+  }
+  for (auto& p : procs) EXPECT_EQ(p->Wait(30000), 0);
+}
+
+HWND DescendantWithId(HWND root, int id) {
+  struct Ctx {
+    int id;
+    HWND found;
+  } ctx{id, nullptr};
+  EnumChildWindows(
+      root,
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* c = reinterpret_cast<Ctx*>(lp);
+        if (GetDlgCtrlID(w) == c->id) {
+          c->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ctx));
+  return ctx.found;
+}
+
+std::string TextOf(HWND w) {
+  wchar_t buf[512] = {};
+  SendMessageTimeoutW(w, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 2000, nullptr);
+  return plat::Narrow(buf);
+}
+
+// The started program, read from outside its process: title, menu, the
+// numbered controls and their texts, and a picture of the window.
+TEST(AppProgram, StartedProgramShowsItsWindowMenusAndControls) {
+  const std::string dir = vktest::ScratchDir("app_screenshot");
+  const std::string exe = vktest::Join(dir, "vorlik.exe");
+  ASSERT_TRUE(CopyFileW(plat::Wide(vktest::HostPath(VORLIK_EXE)).c_str(), plat::Wide(exe).c_str(), FALSE));
+  const std::string sys = vktest::Join(dir, "Vorlik\\SysFiles\\");
+  CreateDirectoryW(plat::Wide(vktest::Join(dir, "Vorlik")).c_str(), nullptr);
+  CreateDirectoryW(plat::Wide(sys).c_str(), nullptr);
+  const uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(vktest::WriteFile(sys + "Setting.dat", "\xEF\xBB\xBF\r\nPos = 0\r\n[Misc]\r\nUpdate = 0\r\n[Lan]\r\nPort = " +
+                                                         std::to_string(port) + "\r\n"));
+  Proc proc;
+  ASSERT_TRUE(proc.Start(exe, ""));
+  HWND w = nullptr;
+  for (int i = 0; i < 300 && !w; ++i) {
+    if (proc.Wait(100) != -1) GTEST_SKIP() << "the program cannot open its window here (no display)";
+    w = MainWindowOf(proc.pi.dwProcessId);
+  }
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < 100 && !IsWindowVisible(w); ++i) Sleep(100);
+  ASSERT_TRUE(IsWindowVisible(w));
+  EXPECT_EQ(TextOf(w), "Vorlik 1.4.4 x64");
+
+  // Menus are objects of the program's own process under Wine; their texts
+  // are read in-process by the main-window tests.
+  EXPECT_NE(GetMenu(w), nullptr);
+
+  for (int n = 2; n <= 67; ++n) {
+    if (n == 6 || n == 11) continue;
+    EXPECT_NE(DescendantWithId(w, n), nullptr) << "control " << n;
+  }
+  for (auto defs : {vk::InfoPageFixedControls(), vk::InfoPanelControls()})
+    for (const vk::StaticDef& d : defs) {
+      if (d.Kind != vk::StaticKind::Text && d.Kind != vk::StaticKind::CentredHeader &&
+          d.Kind != vk::StaticKind::TextNoPrefix)
+        continue;
+      HWND c = DescendantWithId(w, d.Id);
+      ASSERT_NE(c, nullptr) << d.Id;
+      EXPECT_EQ(TextOf(c), d.Text) << "control " << d.Id;
+    }
+
+  // The picture, as the screen shows it.
+  RECT r{};
+  GetWindowRect(w, &r);
+  const int cw = r.right - r.left, ch = r.bottom - r.top;
+  ASSERT_GT(cw, 100);
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = cw;
+  bi.bmiHeader.biHeight = -ch;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(bmp, nullptr);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  // Its own thread paints; give it the time to finish.
+  Sleep(1500);
+  BitBlt(mem, 0, 0, cw, ch, screen, r.left, r.top, SRCCOPY);
+  GdiFlush();
+  const auto* px = static_cast<const uint32_t*>(bits);
+  size_t differing = 0;
+  for (int i = 1; i < cw * ch; ++i) differing += (px[i] & 0xFFFFFF) != (px[0] & 0xFFFFFF);
+  EXPECT_GT(differing, static_cast<size_t>(cw * ch / 50)) << "the window was drawn";
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof fh + sizeof bi.bmiHeader;
+  fh.bfSize = fh.bfOffBits + static_cast<DWORD>(cw * ch * 4);
+  std::string file(reinterpret_cast<const char*>(&fh), sizeof fh);
+  file.append(reinterpret_cast<const char*>(&bi.bmiHeader), sizeof bi.bmiHeader);
+  file.append(static_cast<const char*>(bits), static_cast<size_t>(cw * ch * 4));
+  EXPECT_TRUE(vktest::WriteFile(vktest::Join(dir, "main-window.bmp"), file));
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(proc.Wait(30000), 0);
 }
 
 }  // namespace
