@@ -291,13 +291,33 @@ uint16_t FreePort() {
   return port;
 }
 
+// A copy of the program in its own scratch folder; with_settings writes a
+// "Setting.dat" with a free port, so that there is no first-run prompt.
+// Returns the exe path, "" on failure; dir gets the folder.
+std::string ProgramCopy(const char* name, bool with_settings, std::string* dir_out = nullptr) {
+  const std::string dir = vktest::ScratchDir(name);
+  if (dir_out) *dir_out = dir;
+  const std::string exe = vktest::Join(dir, "vorlik.exe");
+  if (!CopyFileW(plat::Wide(vktest::HostPath(VORLIK_EXE)).c_str(), plat::Wide(exe).c_str(), FALSE)) return "";
+  if (!with_settings) return exe;
+  const std::string sys = vktest::Join(dir, "Vorlik\\SysFiles\\");
+  CreateDirectoryW(plat::Wide(vktest::Join(dir, "Vorlik")).c_str(), nullptr);
+  CreateDirectoryW(plat::Wide(sys).c_str(), nullptr);
+  const uint16_t port = FreePort();
+  if (port == 0) return "";
+  if (!vktest::WriteFile(sys + "Setting.dat", "\xEF\xBB\xBF\r\nPos = 0\r\n[Misc]\r\nUpdate = 0\r\n[Lan]\r\nPort = " +
+                                                   std::to_string(port) + "\r\n"))
+    return "";
+  return exe;
+}
+
 // A first start in an empty folder asks for the port, creates the data
 // folders and, at exit, the three files; the second start asks nothing and
 // puts the window where the first one left it.
 TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
-  const std::string dir = vktest::ScratchDir("app_first_run");
-  const std::string exe = vktest::Join(dir, "vorlik.exe");
-  ASSERT_TRUE(CopyFileW(plat::Wide(vktest::HostPath(VORLIK_EXE)).c_str(), plat::Wide(exe).c_str(), FALSE));
+  std::string dir;
+  const std::string exe = ProgramCopy("app_first_run", false, &dir);
+  ASSERT_FALSE(exe.empty());
   const std::string sys = vktest::Join(dir, "Vorlik\\SysFiles\\");
   const uint16_t port = FreePort();
   ASSERT_NE(port, 0);
@@ -358,20 +378,10 @@ TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
 }
 
 TEST(AppProgram, SecondStartHandsOverAndEnds) {
-  const std::string dir = vktest::ScratchDir("app_two_starts");
-  const std::string exe = vktest::Join(dir, "vorlik.exe");
-  ASSERT_TRUE(CopyFileW(plat::Wide(vktest::HostPath(VORLIK_EXE)).c_str(), plat::Wide(exe).c_str(), FALSE));
+  std::string dir;
+  const std::string exe = ProgramCopy("app_two_starts", true, &dir);
+  ASSERT_FALSE(exe.empty());
   const std::string sys = vktest::Join(dir, "Vorlik\\SysFiles\\");
-  ASSERT_TRUE(CreateDirectoryW(plat::Wide(vktest::Join(dir, "Vorlik")).c_str(), nullptr));
-  ASSERT_TRUE(CreateDirectoryW(plat::Wide(sys).c_str(), nullptr));
-  // A settings file, so that there is no first-run prompt, with a free port.
-  ASSERT_TRUE(plat::Net_Init());
-  plat::NetServer probe = plat::Server_Open(0, plat::Net_InetAddr("127.0.0.1"));
-  ASSERT_NE(probe, 0u);
-  const uint16_t port = plat::Server_Port(probe);
-  plat::Server_Close(probe);
-  ASSERT_TRUE(vktest::WriteFile(sys + "Setting.dat", "\xEF\xBB\xBF\r\nPos = 0\r\n[Misc]\r\nUpdate = 0\r\n[Lan]\r\nPort = " +
-                                                         std::to_string(port) + "\r\n"));
 
   Proc first;
   ASSERT_TRUE(first.Start(exe, ""));
@@ -409,16 +419,8 @@ TEST(AppProgram, CopyInAnotherFolderRunsOnItsOwn) {
   std::vector<std::unique_ptr<Proc>> procs;
   std::vector<HWND> windows;
   for (const char* name : {"app_own_a", "app_own_b"}) {
-    const std::string dir = vktest::ScratchDir(name);
-    const std::string exe = vktest::Join(dir, "vorlik.exe");
-    ASSERT_TRUE(CopyFileW(plat::Wide(vktest::HostPath(VORLIK_EXE)).c_str(), plat::Wide(exe).c_str(), FALSE));
-    const std::string sys = vktest::Join(dir, "Vorlik\\SysFiles\\");
-    CreateDirectoryW(plat::Wide(vktest::Join(dir, "Vorlik")).c_str(), nullptr);
-    CreateDirectoryW(plat::Wide(sys).c_str(), nullptr);
-    const uint16_t port = FreePort();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(vktest::WriteFile(sys + "Setting.dat", "\xEF\xBB\xBF\r\nPos = 0\r\n[Misc]\r\nUpdate = 0\r\n[Lan]\r\nPort = " +
-                                                           std::to_string(port) + "\r\n"));
+    const std::string exe = ProgramCopy(name, true);
+    ASSERT_FALSE(exe.empty()) << name;
     procs.push_back(std::make_unique<Proc>());
     ASSERT_TRUE(procs.back()->Start(exe, ""));
     HWND w = nullptr;
@@ -465,16 +467,9 @@ std::string TextOf(HWND w) {
 // The started program, read from outside its process: title, menu, the
 // numbered controls and their texts, and a picture of the window.
 TEST(AppProgram, StartedProgramShowsItsWindowMenusAndControls) {
-  const std::string dir = vktest::ScratchDir("app_screenshot");
-  const std::string exe = vktest::Join(dir, "vorlik.exe");
-  ASSERT_TRUE(CopyFileW(plat::Wide(vktest::HostPath(VORLIK_EXE)).c_str(), plat::Wide(exe).c_str(), FALSE));
-  const std::string sys = vktest::Join(dir, "Vorlik\\SysFiles\\");
-  CreateDirectoryW(plat::Wide(vktest::Join(dir, "Vorlik")).c_str(), nullptr);
-  CreateDirectoryW(plat::Wide(sys).c_str(), nullptr);
-  const uint16_t port = FreePort();
-  ASSERT_NE(port, 0);
-  ASSERT_TRUE(vktest::WriteFile(sys + "Setting.dat", "\xEF\xBB\xBF\r\nPos = 0\r\n[Misc]\r\nUpdate = 0\r\n[Lan]\r\nPort = " +
-                                                         std::to_string(port) + "\r\n"));
+  std::string dir;
+  const std::string exe = ProgramCopy("app_screenshot", true, &dir);
+  ASSERT_FALSE(exe.empty());
   Proc proc;
   ASSERT_TRUE(proc.Start(exe, ""));
   HWND w = nullptr;
