@@ -20,6 +20,7 @@
 #include "core/misc.h"
 #include "gui/Controls_CB.h"
 #include "gui/LogList.h"
+#include "gui/MainEvents.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
 #include "platform/msgbox.h"
@@ -89,13 +90,6 @@ void ShowMain() {
   SetForegroundWindow(w);
 }
 
-// The main window's events until its handler asks to quit. The other
-// windows' handlers come with their windows.
-int OnMainWindowEvent(const EventRec& ev) {
-  if (ev.Kind == Ev_CloseWindow) return 1;
-  if (ev.Kind == Ev_Menu && ev.Control == kCmdExit) return 1;
-  return 0;
-}
 
 [[noreturn]] void QuitPath() {
   if (HWND w = GuiState.MainWindowHandle) ShowWindow(w, SW_HIDE);
@@ -496,7 +490,7 @@ void Main_RunProgram() {
   for (;;) {
     EventRec ev;
     if (Win_WaitEvent(ev) == Ev_None) continue;
-    if (ev.Window == kWinMain && OnMainWindowEvent(ev) == 1) QuitPath();
+    if (ev.Window == kWinMain && Window_OnMainWindowEvent(ev) == 1) QuitPath();
   }
 }
 
