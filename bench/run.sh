@@ -23,3 +23,13 @@ bytes=$(cat "$WORK"/data/*.bin | wc -c)
 awk -v b="$bytes" -v ns="$best" -v mib="$MIB" 'BEGIN {
   printf "sha1sum   %6d MiB in 4 files:                  %8.3f s  %8.1f MB/s of data hashed\n",
          mib, ns / 1e9, b / (ns / 1e9) / 1e6 }'
+
+# The real program downloading on loopback, next to python3-libtorrent and
+# aria2c on the same torrent and seeder (needs the win64 build).
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$ROOT/build/win64/vorlik.exe" ] && [ -f "$ROOT/build/win64/vorlik_tests.exe" ]; then
+  /usr/bin/python3 "$ROOT/bench/download_bench.py" --win64 "$ROOT/build/win64" --mib "${DOWNLOAD_MIB:-1024}" ||
+    echo "download bench failed"
+else
+  echo "download bench skipped: make win64 first (bench/download_bench.py)"
+fi

@@ -21,6 +21,7 @@
 #include "gui/Controls_CB.h"
 #include "gui/LogList.h"
 #include "gui/MainEvents.h"
+#include "gui/OutGui.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
 #include "platform/msgbox.h"
@@ -141,6 +142,7 @@ void WireMainEnv() {
   MainEnv.ShowMainWindow = ShowMain;
   MainEnv.SleepMs = [](uint32_t ms) { Sleep(ms); };
   TorrentEnv.LogList_Append = LogList_Post;
+  Gui_WireViews();
   CoreHooks.Tray_AddIcon = [] { return App_AddTrayIcon() ? 1 : 0; };
   CoreHooks.Window_ShowMainWindow = [] {
     if (HWND w = GuiState.MainWindowHandle) ShowWindow(w, SW_SHOW);
@@ -413,6 +415,9 @@ LRESULT App_MainWindowCallback(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
   } else if (msg == kMsgLogLines) {
     LogList_Drain();
+    return 0;
+  } else if (msg == kMsgTorrentRows) {
+    OutGui_DrainRowQueue();
     return 0;
   } else if (msg == WM_QUERYENDSESSION) {
     ShowWindow(hwnd, SW_HIDE);

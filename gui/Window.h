@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/Core.h"
 #include "core/Settings.h"
 #include "core/Structures.h"
 
@@ -38,9 +39,10 @@ struct GuiStateRec {
   HWND PortIconTooltip = nullptr;
   TabPanelRec TabPanels;
   std::array<int32_t, 130> IconSlots = MakeSlots();
-  std::atomic<int16_t> PanelWidth{0};
-  std::atomic<int16_t> PanelHeight{0};
-  std::atomic<uint8_t> CurrentTab{0};
+  // One storage with AppState: the GUI service thread reads these there.
+  std::atomic<int16_t>& PanelWidth = AppState.PanelWidth;
+  std::atomic<int16_t>& PanelHeight = AppState.PanelHeight;
+  std::atomic<uint8_t>& CurrentTab = AppState.CurrentTab;
 
   HFONT Font2 = nullptr;    // Tahoma 10 bold: headers
   HFONT Font3 = nullptr;    // Tahoma 8: lists and values

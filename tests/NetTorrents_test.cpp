@@ -1054,6 +1054,40 @@ TEST_F(NetTorrents, AtExitListedCopiesAreSavedAndStoppedKeepingTheListSide) {
   EXPECT_EQ(Calls(3), (std::vector<std::string>{"SavePiece_SaveBestPeers", "Peer_StopTorrent 1 1"}));
 }
 
+// A piece verified after the last step must reach the saved record when the
+// torrent stops and when the program ends, or it is fetched again.
+TEST_F(NetTorrents, PiecesVerifiedSinceTheLastStepReachTheRecordAtStopAndAtExit) {
+  for (int at_exit = 0; at_exit <= 1; ++at_exit) {
+    SCOPED_TRACE(at_exit ? "at exit" : "user stop");
+    TearDown();
+    SetUp();
+    AddRecord(1, kStateDownloading);
+    Sync();
+    NetTorrentRec* n = Copy(1);
+    ASSERT_NE(n, nullptr);
+    Torrent_SetPieceBit(n->FilesInfo.Map.HaveBits, 2, 1);
+    n->FilesInfo.PiecesHave = 1;
+    n->FilesInfo.WantedPiecesHave = 1;
+    n->FilesInfo.HaveBytes = kPieceLen;
+    n->FilesInfo.Map.Files[0].DoneBytes = kPieceLen;
+    n->FilesInfo.Map.Files[0].Allocated = 1;
+    if (at_exit) {
+      std::lock_guard<Mutex> lock(TorrentListMutex);
+      Net_SaveAndStopTorrents(ctx);
+    } else {
+      Record(1).State = kStateStopped;
+      Sync();
+    }
+    const TorrentRec& t = Record(1);
+    EXPECT_EQ(Torrent_GetPieceBit(t.FilesInfo.Map.HaveBits, 2), 1);
+    EXPECT_EQ(t.FilesInfo.PiecesHave, 1);
+    EXPECT_EQ(t.FilesInfo.WantedPiecesHave, 1);
+    EXPECT_EQ(t.FilesInfo.HaveBytes, kPieceLen);
+    EXPECT_EQ(t.FilesInfo.Map.Files[0].DoneBytes, kPieceLen);
+    EXPECT_EQ(t.FilesInfo.Map.Files[0].Allocated, 1);
+  }
+}
+
 TEST_F(NetTorrents, FindSelectsTheCopy) {
   AddRecord(1, kStateSeeding);
   AddRecord(2, kStateSeeding);

@@ -104,6 +104,19 @@ void CopyFileFigures(NetTorrentRec& n, TorrentRec& t) {
   }
 }
 
+// At a stop and at exit: what was verified since the last step must reach
+// the record that is saved, or those pieces would be fetched again.
+void CarryDiskFigures(const NetTorrentRec& n, TorrentRec& t) {
+  CopyCountersToRecord(n, t);
+  const auto& mine = n.FilesInfo.Map.Files;
+  auto& theirs = t.FilesInfo.Map.Files;
+  const size_t count = std::min(mine.size(), theirs.size());
+  for (size_t k = 0; k < count; ++k) {
+    theirs[k].DoneBytes = mine[k].DoneBytes;
+    theirs[k].Allocated = mine[k].Allocated;
+  }
+}
+
 // Tracker candidates that arrived since the last step become peers; known
 // peers named again get a fresh chance to connect.
 void MergeCandidates(NetContextRec& ctx, RecordIt t_it, NetTorrentRec& n) {
@@ -275,6 +288,7 @@ void StepTorrent(NetContextRec& ctx, RecordIt t_it, CopyIt n_it, uint8_t& port_s
     // The network side stopped the copy on its piece-state file: the record
     // follows, rather than being started again straight away.
     t.State = kStateStopped;
+    CarryDiskFigures(n, t);
     Trace(ctx, "SavePiece_SaveBestPeers");
     SavePiece_SaveBestPeers(ctx, t);
     select();
@@ -293,6 +307,7 @@ void StepTorrent(NetContextRec& ctx, RecordIt t_it, CopyIt n_it, uint8_t& port_s
     // Files stay open: this second's save run writes the partial pieces.
     ctx.SavePartialPending = 1;
     n.SaveFlags |= 1;
+    CarryDiskFigures(n, t);
     Trace(ctx, "SavePiece_SaveBestPeers");
     SavePiece_SaveBestPeers(ctx, t);
     select();
@@ -729,6 +744,7 @@ void Net_SaveAndStopTorrents(NetContextRec& ctx) {
     if (r_it == Torrents.Items.end()) continue;
     Torrents.Cursor = r_it;
     ctx.Torrents.Cursor = it;
+    CarryDiskFigures(*it, *r_it);
     Trace(ctx, "SavePiece_SaveBestPeers");
     SavePiece_SaveBestPeers(ctx, *r_it);
     Torrents.Cursor = r_it;

@@ -1,0 +1,43 @@
+# The real program end to end: vorlik.exe under Wine downloads from a
+# python3-libtorrent seeder found through opentracker, seeds to a libtorrent
+# leecher, skips a file, resumes after a kill -9 and after a clean exit in
+# the middle, and bans a seeder that sends bad data (tests/interop/e2e_run.py;
+# the Windows half is Interop.E2EPrep in the test binary). Loopback only; every process is started and stopped by
+# the test.
+#
+# On in the default run (_e2e_default); configure with -DVORLIK_E2E=OFF to
+# leave them out; `ctest -L e2e` lists them.
+if(CMAKE_CROSSCOMPILING)
+  set(_e2e_default ON)
+  if(DEFINED VORLIK_E2E)
+    set(_e2e_on ${VORLIK_E2E})
+  else()
+    set(_e2e_on ${_e2e_default})
+  endif()
+  if(_e2e_on)
+    set(_e2e_disabled FALSE)
+  else()
+    set(_e2e_disabled TRUE)
+  endif()
+  set(_e2e ${CMAKE_CURRENT_LIST_DIR}/e2e_run.py)
+  # case, seconds
+  set(_e2e_cases single 150 multi 150 skip 150 badpeer 180 exitmid 180 resume 330)
+  list(LENGTH _e2e_cases _n)
+  math(EXPR _last "${_n} - 1")
+  foreach(i RANGE 0 ${_last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET _e2e_cases ${i} _case)
+    list(GET _e2e_cases ${j} _secs)
+    math(EXPR _outer "${_secs} + 30")
+    add_test(NAME e2e_${_case}
+      COMMAND timeout -k 15 ${_secs} /usr/bin/python3 ${_e2e} ${_case}
+              --emulator ${CMAKE_CROSSCOMPILING_EMULATOR} --exe $<TARGET_FILE:vorlik>
+              --tests $<TARGET_FILE:vorlik_tests> --work ${CMAKE_BINARY_DIR}/e2e)
+    set_tests_properties(e2e_${_case} PROPERTIES
+      LABELS e2e
+      DISABLED ${_e2e_disabled}
+      TIMEOUT ${_outer}
+      RESOURCE_LOCK vorlik_e2e
+      FAIL_REGULAR_EXPRESSION "FAILED")
+  endforeach()
+endif()

@@ -1,0 +1,751 @@
+"""Pieces of the end-to-end runs: the real vorlik.exe under Wine with Debian's
+opentracker and python3-libtorrent peers, all on loopback addresses.
+
+Everything started here is stopped by the Run object's close(); every wait
+is a poll with a deadline.
+"""
+import hashlib
+import http.client
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import urllib.parse
+import zlib
+
+import libtorrent as lt
+
+# Loopback addresses of the peers: the program listens on 127.0.0.1.
+SEED_IP = "127.0.0.2"
+SEED2_IP = "127.0.0.3"
+LEECH_IP = "127.0.0.4"
+PROBE_IP = "127.0.0.5"
+TRACKER_IP = "127.0.0.1"
+
+STATE_NAMES = {0: "adding", 1: "downloading", 2: "seeding", 3: "paused", 4: "stopped", 5: "error"}
+
+
+class Failure(Exception):
+    pass
+
+
+def log(*args):
+    print("[%8.2f]" % (time.monotonic() - _T0), *args, flush=True)
+
+
+_T0 = time.monotonic()
+
+
+def poll(what, timeout, check, interval=0.2):
+    """Calls check() until it returns a true value, at most timeout seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure("timed out after %.0f s: %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def free_port(udp_too=False):
+    """A port that is free on every address (the program listens on all),
+    for UDP too when asked (opentracker serves both on one port)."""
+    for _ in range(100):
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            t.bind(("0.0.0.0", 0))
+            port = t.getsockname()[1]
+            if not udp_too:
+                return port
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                u.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
+            finally:
+                u.close()
+        finally:
+            t.close()
+    raise Failure("no free port")
+
+
+def win_path(path):
+    """A host path in the program's form (Wine's Z: drive)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# --- data and torrents ---------------------------------------------------------
+
+
+def make_bytes(seed, n):
+    return random.Random(seed).randbytes(n)
+
+
+class TorrentPlan:
+    """A torrent made by libtorrent from generated data.
+
+    files: list of (relative path, size); one entry and multi=False gives a
+    single-file torrent."""
+
+    def __init__(self, name, files, piece_length, tracker_url, multi, seed=1):
+        self.name = name
+        self.files = files
+        self.piece_length = piece_length
+        self.multi = multi
+        self.seed = seed
+        self.contents = [make_bytes("%s/%d/%s" % (name, seed, path), size) for path, size in files]
+        self.blob = b"".join(self.contents)
+        self.total = len(self.blob)
+        self.piece_count = (self.total + piece_length - 1) // piece_length
+        self.tracker_url = tracker_url
+        self.raw = None
+        self.info_hash = None
+
+    def write_data(self, folder):
+        """The files below folder as libtorrent and the program lay them out."""
+        for (path, _), data in zip(self.files, self.contents):
+            full = os.path.join(folder, self.rel_path(path))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+
+    def rel_path(self, path):
+        return os.path.join(self.name, path) if self.multi else path
+
+    def create(self, folder):
+        """Writes the data below folder and returns the .torrent bytes."""
+        self.write_data(folder)
+        fs = lt.file_storage()
+        for path, size in self.files:
+            fs.add_file(self.rel_path(path), size)
+        ct = lt.create_torrent(fs, self.piece_length, flags=lt.create_torrent.v1_only)
+        ct.add_tracker(self.tracker_url)
+        ct.set_creator("e2e")
+        lt.set_piece_hashes(ct, folder)
+        entry = ct.generate()
+        files = entry[b"info"].get(b"files", [])
+        if any(b"attr" in f for f in files):
+            raise Failure("libtorrent added pad files")
+        self.raw = lt.bencode(entry)
+        self.info_hash = hashlib.sha1(lt.bencode(entry[b"info"])).hexdigest()
+        return self.raw
+
+    def piece(self, n):
+        return self.blob[n * self.piece_length:(n + 1) * self.piece_length]
+
+    def piece_size(self, n):
+        return len(self.piece(n))
+
+    def file_span(self, index):
+        """(first byte, end byte) of file index in the torrent."""
+        start = sum(size for _, size in self.files[:index])
+        return start, start + self.files[index][1]
+
+    def pieces_of_file(self, index):
+        start, end = self.file_span(index)
+        if end == start:
+            return range(0)
+        return range(start // self.piece_length, (end - 1) // self.piece_length + 1)
+
+    def wanted_pieces(self, skipped):
+        wanted = set()
+        for i in range(len(self.files)):
+            if i not in skipped:
+                wanted.update(self.pieces_of_file(i))
+        return wanted
+
+
+# --- opentracker ------------------------------------------------------------------
+
+
+class Tracker:
+    def __init__(self, workdir):
+        self.port = free_port(udp_too=True)
+        self.url = "http://%s:%d/announce" % (TRACKER_IP, self.port)
+        self.folder = tempfile.mkdtemp(prefix="vorlik-e2e-ot-", dir=workdir)
+        self.proc = None
+
+    def start(self, info_hashes):
+        os.chmod(self.folder, 0o755)  # opentracker reads it as nobody
+        wl = os.path.join(self.folder, "whitelist")
+        with open(wl, "w") as f:
+            f.write("".join(h + "\n" for h in info_hashes))
+        os.chmod(wl, 0o644)
+        self.proc = subprocess.Popen(
+            ["opentracker", "-i", TRACKER_IP, "-p", str(self.port), "-P", str(self.port), "-d", self.folder,
+             "-u", "nobody", "-w", "/whitelist"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        poll("opentracker answers", 20, lambda: self.scrape(info_hashes[0]) is not None or self._dead())
+
+    def _dead(self):
+        if self.proc.poll() is not None:
+            raise Failure("opentracker ended with %s" % self.proc.returncode)
+        return False
+
+    def scrape(self, info_hash):
+        """{'complete', 'incomplete', 'downloaded'} of the torrent, None on error."""
+        try:
+            c = http.client.HTTPConnection(TRACKER_IP, self.port, timeout=3)
+            c.request("GET", "/scrape?info_hash=" + urllib.parse.quote_from_bytes(bytes.fromhex(info_hash)))
+            body = c.getresponse().read()
+            c.close()
+        except OSError:
+            return None
+        d = lt.bdecode(body)
+        if not isinstance(d, dict) or b"files" not in d:
+            return None
+        for v in d[b"files"].values():
+            return {k.decode(): v[k] for k in v}
+        return {"complete": 0, "incomplete": 0, "downloaded": 0}
+
+    def announce(self, info_hash, ip, port, left, event="started"):
+        """An announce sent from ip, so that the tracker lists ip:port."""
+        q = ("info_hash=" + urllib.parse.quote_from_bytes(bytes.fromhex(info_hash)) +
+             "&peer_id=-PY0001-" + hashlib.sha1(("%s%d" % (ip, port)).encode()).hexdigest()[:12] +
+             "&port=%d&uploaded=0&downloaded=0&left=%d&event=%s&compact=1" % (port, left, event))
+        c = http.client.HTTPConnection(TRACKER_IP, self.port, timeout=5, source_address=(ip, 0))
+        c.request("GET", "/announce?" + q)
+        body = c.getresponse().read()
+        c.close()
+        return lt.bdecode(body)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# --- libtorrent peers ----------------------------------------------------------------
+
+
+class LtPeer:
+    """A libtorrent session bound to one loopback address."""
+
+    def __init__(self, ip, upload_limit=0, download_limit=0):
+        self.ip = ip
+        self.ses = lt.session({
+            "listen_interfaces": "%s:0" % ip,
+            "outgoing_interfaces": ip,
+            "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+            "enable_outgoing_utp": False, "enable_incoming_utp": False,
+            "allow_multiple_connections_per_ip": True,
+            "ignore_limits_on_local_network": False,
+            "upload_rate_limit": upload_limit,
+            "download_rate_limit": download_limit,
+            "stop_tracker_timeout": 2,
+            "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.tracker_notification,
+        })
+        self.handle = None
+        self.alerts = []
+
+    @property
+    def port(self):
+        return self.ses.listen_port()
+
+    def add(self, raw, save_path, seed_mode=False, file_priorities=None):
+        params = {"ti": lt.torrent_info(lt.bdecode(raw)), "save_path": save_path}
+        if file_priorities is not None:
+            params["file_priorities"] = file_priorities
+        self.handle = self.ses.add_torrent(params)
+        return self.handle
+
+    def pump(self):
+        for a in self.ses.pop_alerts():
+            self.alerts.append("%s: %s" % (a.what(), a.message()))
+
+    def status(self):
+        self.pump()
+        return self.handle.status()
+
+    def wait_seeding(self, timeout=30):
+        poll("libtorrent on %s seeds" % self.ip, timeout, lambda: self.status().is_seeding)
+
+    def wait_announced(self, tracker, info_hash, timeout=20):
+        def listed():
+            self.pump()
+            s = tracker.scrape(info_hash)
+            return s and s["complete"] + s["incomplete"] >= 1
+        poll("libtorrent on %s announced" % self.ip, timeout, listed)
+
+    def set_limits(self, upload=0, download=0):
+        self.ses.apply_settings({"upload_rate_limit": upload, "download_rate_limit": download})
+
+    def peers(self):
+        return [(p.ip[0], p.ip[1], p.total_download, p.total_upload) for p in self.handle.get_peer_info()]
+
+    def close(self):
+        if self.ses is None:
+            return
+        if self.handle is not None:
+            try:
+                self.ses.remove_torrent(self.handle)
+            except RuntimeError:
+                pass
+            self.handle = None
+        self.pump()
+        self.ses = None
+
+
+# --- the program ------------------------------------------------------------------
+
+
+class Display:
+    """An X display for Wine: the one we have, or a private Xvfb."""
+
+    def __init__(self):
+        self.proc = None
+        if os.environ.get("DISPLAY"):
+            return
+        n = 150
+        while os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
+            n += 1
+        self.proc = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        os.environ["DISPLAY"] = ":%d" % n
+        poll("Xvfb is up", 10, lambda: os.path.exists("/tmp/.X11-unix/X%d" % n))
+
+    def close(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(5)
+
+
+class Program:
+    """One copy of vorlik.exe in its own folder, started and stopped here."""
+
+    def __init__(self, run, folder):
+        self.run = run
+        self.folder = folder
+        os.makedirs(os.path.join(folder, "Vorlik", "SysFiles"), exist_ok=True)
+        self.exe = os.path.join(folder, "vorlik.exe")
+        shutil.copyfile(run.vorlik_exe, self.exe)
+        self.sys = os.path.join(folder, "Vorlik", "SysFiles")
+        self.save_root = os.path.join(folder, "Vorlik", "TorrentFiles")
+        self.port = free_port()
+        self.proc = None
+        self.out = None
+        self.starts = 0
+        self.jobs = 0
+        self.rusage = None
+
+    # Jobs for the Windows half (tests/win32/E2EPrep_test.cpp).
+    def job(self, kind, timeout=90, **values):
+        self.jobs += 1
+        job = os.path.join(self.folder, "job-%d-%s.txt" % (self.jobs, kind))
+        result = job.replace(".txt", ".out")
+        values.update({"job": kind, "exe": win_path(self.exe), "out": win_path(result)})
+        with open(job, "w", encoding="utf-8") as f:
+            f.write("".join("%s=%s\n" % kv for kv in values.items()))
+        env = dict(os.environ, VORLIK_E2E_JOB=job)
+        # A Wine process now and then fails to start under a full parallel
+        # load (no output at all): two more tries then.
+        for attempt in range(3):
+            with open(job.replace(".txt", ".log"), "wb") as logf:
+                p = subprocess.Popen([self.run.emulator, self.run.tests_exe, "--gtest_filter=Interop.E2EPrep"],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=logf, stderr=subprocess.STDOUT,
+                                     cwd=self.folder, start_new_session=True)
+                try:
+                    rc = p.wait(timeout)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+                    raise Failure("job %s did not finish in %d s" % (kind, timeout))
+            if rc == 0 or "[==========]" in open(job.replace(".txt", ".log"), errors="replace").read():
+                break
+            log("job %s: the test binary did not start (exit %s), again" % (kind, rc))
+        out = {}
+        lines = []
+        if os.path.exists(result):
+            with open(result, encoding="utf-8", errors="replace") as f:
+                for line in f.read().splitlines():
+                    k, _, v = line.partition("=")
+                    lines.append((k, v))
+                    out.setdefault(k, v)
+        text = open(job.replace(".txt", ".log"), encoding="utf-8", errors="replace").read()
+        if rc != 0 or "[  PASSED  ] 1 test" not in text:
+            raise Failure("job %s failed (exit %s):\n%s" % (kind, rc, text[-3000:]))
+        return out, lines
+
+    def prep(self, plan, torrent_path, skipped=()):
+        if plan.multi:
+            save = os.path.join(self.save_root, plan.name)
+        else:
+            save = os.path.join(self.save_root, plan.files[0][0])
+        os.makedirs(self.save_root, exist_ok=True)
+        out, _ = self.job("prep", torrent=win_path(torrent_path), save=win_path(save), port=self.port,
+                          skip=",".join(str(i) for i in skipped))
+        if out.get("info_hash", "").lower() != plan.info_hash:
+            raise Failure("prep listed %r, not %s" % (out.get("info_hash"), plan.info_hash))
+        return out
+
+    def start(self, timeout=60):
+        """Starts the program and waits until it listens on its port."""
+        for attempt in range(3):
+            self._launch()
+            try:
+                self.wait_listening(timeout)
+                return
+            except Failure:
+                # Again only when Wine did not get it going at all (it
+                # happens under a full parallel load).
+                if attempt == 2 or self.proc.poll() is None:
+                    raise
+                log("vorlik.exe ended at start with %s (%s), again" %
+                    (self.proc.returncode, open(self.out.name, "rb").read()[-300:]))
+                self.out.close()
+                time.sleep(1)
+
+    def _launch(self):
+        self.starts += 1
+        self.out = open(os.path.join(self.folder, "wine-%d.log" % self.starts), "wb")
+        self.proc = subprocess.Popen([self.run.emulator, self.exe], stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=subprocess.STDOUT, cwd=self.folder)
+        log("started vorlik.exe (pid %d, port %d)" % (self.proc.pid, self.port))
+
+    def listening(self):
+        s = socket.socket()
+        s.settimeout(1)
+        try:
+            s.connect(("127.0.0.1", self.port))
+            return True
+        except OSError:
+            return False
+        finally:
+            s.close()
+
+    def wait_listening(self, timeout=60):
+        def up():
+            if self.proc.poll() is not None:
+                raise Failure("vorlik.exe ended at start with %s" % self.proc.returncode)
+            return self.listening()
+        poll("vorlik.exe listens on %d" % self.port, timeout, up, interval=0.3)
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def lists(self):
+        """(torrent rows, log lines) of the running program."""
+        _, lines = self.job("log", timeout=60)
+        return [v for k, v in lines if k == "torrent"], [v for k, v in lines if k == "log"]
+
+    def close(self, timeout=60):
+        """WM_CLOSE to the main window; returns (exit code, torrent rows, log lines)."""
+        out, lines = self.job("close", timeout=timeout + 30, wait_ms=timeout * 1000)
+        rows = [v for k, v in lines if k == "torrent"]
+        logs = [v for k, v in lines if k == "log"]
+        rc = self._reap(30)
+        if rc is None:
+            raise Failure("vorlik.exe still runs after its main window closed")
+        self.proc = None
+        self.out.close()
+        return rc, rows, logs
+
+    def _reap(self, timeout):
+        """Waits for the process with wait4, keeping its resource use in
+        self.rusage; the exit code, or None at the time-out."""
+        end = time.monotonic() + timeout
+        while True:
+            if self.proc.returncode is not None:
+                return self.proc.returncode
+            try:
+                pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            except ChildProcessError:
+                return self.proc.wait()
+            if pid:
+                self.rusage = usage
+                self.proc.returncode = os.waitstatus_to_exitcode(status)
+                return self.proc.returncode
+            if time.monotonic() > end:
+                return None
+            time.sleep(0.05)
+
+    def kill(self):
+        """kill -9 of the Wine process of vorlik.exe."""
+        pid = self.proc.pid
+        try:
+            cmd = open("/proc/%d/cmdline" % pid, "rb").read()
+        except OSError:
+            cmd = b""
+        if b"vorlik.exe" not in cmd:
+            raise Failure("pid %d is not vorlik.exe: %r" % (pid, cmd))
+        os.kill(pid, signal.SIGKILL)
+        self._reap(30)
+        self.proc = None
+        self.out.close()
+        # The Windows side is gone once the port is free again.
+        poll("the killed program's port is free", 30, lambda: not self.listening())
+
+    def stop_hard(self):
+        if self.running():
+            try:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(30)
+            except OSError:
+                pass
+        self.proc = None
+
+
+# --- the program's files ---------------------------------------------------------------
+
+
+class Reader:
+    def __init__(self, data, pos=0, end=None):
+        self.d = data
+        self.p = pos
+        self.end = len(data) if end is None else end
+
+    def take(self, n):
+        if n < 0 or self.p + n > self.end:
+            raise Failure("field beyond the record at %d" % self.p)
+        v = self.d[self.p:self.p + n]
+        self.p += n
+        return v
+
+    def i32(self):
+        return struct.unpack("<i", self.take(4))[0]
+
+    def u32(self):
+        return struct.unpack("<I", self.take(4))[0]
+
+    def i64(self):
+        return struct.unpack("<q", self.take(8))[0]
+
+    def u16(self):
+        return struct.unpack("<H", self.take(2))[0]
+
+    def u8(self):
+        return self.take(1)[0]
+
+    def string(self):
+        return self.take(self.i32()).decode("utf-8", "replace")
+
+
+def read_torrent_info(path):
+    """The torrent list file as a dict: header values and 'torrents'."""
+    data = open(path, "rb").read()
+    if len(data) < 56 or zlib.crc32(data[:-4]) != struct.unpack("<I", data[-4:])[0]:
+        raise Failure("%s is not intact (%d bytes)" % (path, len(data)))
+    r = Reader(data, 0, len(data) - 4)
+    r.take(22)
+    out = {"version": r.u16(), "down_limit": r.i32(), "up_limit": r.i32(), "all_down": r.i64(), "all_up": r.i64()}
+    count = r.i32()
+    out["torrents"] = []
+    for _ in range(count):
+        start = r.p
+        length = r.i32()
+        crc = r.u32()
+        end = start + length
+        if zlib.crc32(data[start + 8:end]) != crc:
+            raise Failure("record at %d fails its CRC" % start)
+        rec = Reader(data, r.p, end)
+        t = {"torrent_file": rec.string(), "info_hash": rec.string(), "name": rec.string(), "label": rec.string(),
+             "save_path": rec.string()}
+        if rec.i32() != 40:
+            raise Failure("statistics length is not 40")
+        stats = rec.take(40)
+        t["downloaded"], t["uploaded"], t["down_limit"], t["up_limit"], t["wasted"], t["eta"], t["ratio"] = \
+            struct.unpack("<qqiiqif", stats)
+        t["have_bits"] = rec.take(rec.i32() + 1)
+        t["piece_count"] = rec.i32()
+        t["have_bytes"] = rec.i64()
+        t["state"] = rec.u8()
+        t["added"] = rec.i32()
+        t["active_seconds"] = rec.i32()
+        t["progress"] = rec.u16()
+        t["wanted_bytes"] = rec.i64()
+        t["total_length"] = rec.i64()
+        t["flags"] = rec.u8()
+        rec.take(31)
+        t["priorities"] = list(rec.take(rec.i32()))
+        t["wanted_pieces"] = rec.i32()
+        t["wanted_pieces_have"] = rec.i32()
+        t["single_file_name"] = rec.string()
+        t["saved_pieces"] = []
+        n = rec.i32()
+        if n > 0:
+            rec.i32()
+            for _ in range(n):
+                index, size, last = rec.i32(), rec.i32(), rec.i32()
+                t["saved_pieces"].append((index, size, rec.take(last + 1)))
+        t["saved_peers"] = []
+        n = rec.i32()
+        if n > 0:
+            rec.i32()
+            for _ in range(n):
+                ip, port, idlen = struct.unpack("<iHH", rec.take(8))
+                peer_id = rec.take(52)[:idlen]
+                t["saved_peers"].append((socket.inet_ntoa(struct.pack("<i", ip)), port, peer_id))
+        out["torrents"].append(t)
+        r.p = end
+    return out
+
+
+def have_pieces(bits, count):
+    return {n for n in range(count) if n // 8 < len(bits) - 1 and bits[n // 8] >> (n % 8) & 1}
+
+
+def read_piece_file(path, info_hash):
+    """The records of a piece-state file: list of (piece, begin, end, data)."""
+    data = open(path, "rb").read()
+    if len(data) < 34 or data[:4] != b"vkt:" or data[4:24] != bytes.fromhex(info_hash) or data[24:34] != bytes(10):
+        raise Failure("%s has a bad header" % path)
+    out = []
+    pos = 34
+    while pos < len(data):
+        head = data[pos:pos + 36]
+        if len(head) < 36:
+            raise Failure("%s ends inside a record header at %d" % (path, pos))
+        piece, begin, end = struct.unpack("<iii", head[:12])
+        data_crc = struct.unpack("<I", head[20:24])[0]
+        head_crc = struct.unpack("<I", head[32:36])[0]
+        if zlib.crc32(head[:32]) != head_crc or end <= begin:
+            raise Failure("%s: bad record header at %d" % (path, pos))
+        if head[12:20] != bytes(8) or head[24:32] != bytes(8):
+            raise Failure("%s: record at %d has non-zero reserved bytes" % (path, pos))
+        body = data[pos + 36:pos + 36 + end - begin]
+        if len(body) != end - begin or zlib.crc32(body) != data_crc:
+            raise Failure("%s: record (%d, %d, %d) has bad data" % (path, piece, begin, end))
+        out.append((piece, begin, end, body))
+        pos += 36 + end - begin
+    return out
+
+
+# --- one run ---------------------------------------------------------------------------
+
+
+class Run:
+    """The paths of the build and the processes of one case; close() ends them."""
+
+    def __init__(self, args):
+        self.emulator = os.path.abspath(args.emulator)
+        self.vorlik_exe = os.path.abspath(args.exe)
+        self.tests_exe = os.path.abspath(args.tests)
+        self.work = os.path.join(os.path.abspath(args.work), args.case)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.display = Display()
+        self.tracker = None
+        self.peers = []
+        self.programs = []
+        self.closers = []
+        self.problems = []
+
+    def expect(self, cond, what):
+        """A check whose failure is reported at the end; the case goes on."""
+        if not cond:
+            log("FAILED (going on):", what)
+            self.problems.append(what)
+
+    def start_tracker(self, info_hashes):
+        self.tracker.start(info_hashes)
+
+    def new_tracker(self):
+        self.tracker = Tracker(self.work)
+        return self.tracker
+
+    def peer(self, ip, **kw):
+        p = LtPeer(ip, **kw)
+        self.peers.append(p)
+        return p
+
+    def program(self, name="vorlik"):
+        p = Program(self, os.path.join(self.work, name))
+        self.programs.append(p)
+        return p
+
+    def close(self):
+        for p in self.programs:
+            p.stop_hard()
+        for p in self.peers:
+            try:
+                p.close()
+            except Exception as e:  # keep on closing the rest
+                log("closing a libtorrent session:", e)
+        for c in self.closers:
+            try:
+                c()
+            except Exception as e:
+                log("closing:", e)
+        if self.tracker:
+            self.tracker.stop()
+        self.display.close()
+
+
+def files_match(plan, folder, skipped=()):
+    """True when every wanted file below folder holds the expected bytes."""
+    for i, ((path, size), data) in enumerate(zip(plan.files, plan.contents)):
+        if i in skipped:
+            continue
+        full = os.path.join(folder, plan.rel_path(path))
+        try:
+            if os.path.getsize(full) != size:
+                return False
+            with open(full, "rb") as f:
+                if f.read() != data:
+                    return False
+        except OSError:
+            return False
+    return True
+
+
+def mismatching_pieces(plan, folder, skipped=()):
+    """Pieces of the wanted files whose bytes on disk differ (for messages)."""
+    blob = bytearray(plan.total)
+    for i, ((path, size), _) in enumerate(zip(plan.files, plan.contents)):
+        start, _ = plan.file_span(i)
+        if i in skipped:
+            blob[start:start + size] = plan.contents[i]
+            continue
+        try:
+            with open(os.path.join(folder, plan.rel_path(path)), "rb") as f:
+                got = f.read(size)
+        except OSError:
+            got = b""
+        blob[start:start + len(got)] = got
+    wanted = plan.wanted_pieces(skipped)
+    return sorted(n for n in wanted if bytes(blob[n * plan.piece_length:(n + 1) * plan.piece_length]) != plan.piece(n))
+
+
+def main(cases, argv=None):
+    import argparse
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=sorted(cases))
+    ap.add_argument("--emulator", required=True)
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--tests", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args(argv)
+
+    def on_term(signum, frame):
+        raise Failure("stopped by signal %d" % signum)
+    signal.signal(signal.SIGTERM, on_term)
+    run = Run(args)
+    try:
+        cases[args.case](run)
+        if run.problems:
+            raise Failure("; ".join(run.problems))
+    except Failure as e:
+        log("FAILED:", e)
+        return 1
+    except Exception:
+        import traceback
+        traceback.print_exc()
+        log("FAILED with an exception")
+        return 1
+    finally:
+        run.close()
+    log("PASS", args.case)
+    return 0

@@ -1,0 +1,486 @@
+#!/usr/bin/python3
+"""End-to-end runs of the real program: vorlik.exe under Wine downloads a
+torrent on loopback from a python3-libtorrent seeder found through Debian's
+opentracker, turns to seeding, and a libtorrent leecher then downloads it
+from the program alone.
+
+usage: e2e_run.py CASE --emulator WINE_RUN --exe VORLIK_EXE --tests VORLIK_TESTS_EXE --work DIR
+
+Cases:
+  single   single-file torrent, last piece short
+  multi    multi-file torrent, files across piece boundaries, last piece short
+  skip     multi-file torrent with a skipped middle file: its boundary parts
+           go to the piece-state file, the file itself is never created
+  resume   killed (kill -9) after it saved its torrent list, started again:
+           what it claimed verified is, and the download completes
+  exitmid  closed (WM_CLOSE) in the middle of a download from a scripted
+           seeder: every piece it told the seeder it has is in its list, the
+           pieces in progress are saved with the blocks that came, and a
+           second run asks only for what is missing
+  badpeer  a scripted seeder corrupts one block: it is banned, and the piece
+           comes from an honest libtorrent seeder
+"""
+import os
+import sys
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_lib as e  # noqa: E402
+from e2e_seeder import ScriptedSeeder, probe_handshake  # noqa: E402
+from e2e_lib import Failure, log  # noqa: E402
+
+KIB = 1024
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def setup(run, name, files, piece_length, multi, seed_ip=e.SEED_IP, seeder=True, upload_limit=0):
+    """Tracker, torrent, seed data and (unless seeder=False) a libtorrent
+    seeder announced to the tracker. Returns (plan, torrent path, seeder)."""
+    tracker = run.new_tracker()
+    plan = e.TorrentPlan(name, files, piece_length, tracker.url, multi)
+    seed_dir = os.path.join(run.work, "seed")
+    raw = plan.create(seed_dir)
+    torrent_path = os.path.join(run.work, name + ".torrent")
+    with open(torrent_path, "wb") as f:
+        f.write(raw)
+    run.start_tracker([plan.info_hash])
+    log("torrent %s: %d bytes, %d pieces of %d, info hash %s" %
+        (name, plan.total, plan.piece_count, piece_length, plan.info_hash))
+    peer = None
+    if seeder:
+        peer = run.peer(seed_ip, upload_limit=upload_limit)
+        peer.add(raw, seed_dir)
+        peer.wait_seeding()
+        peer.wait_announced(tracker, plan.info_hash)
+        log("libtorrent seeds on %s:%d" % (seed_ip, peer.port))
+    return plan, torrent_path, peer
+
+
+def record_of(prog, plan):
+    info = e.read_torrent_info(os.path.join(prog.sys, "TorrentInfo.dat"))
+    recs = [t for t in info["torrents"] if t["info_hash"] == plan.info_hash]
+    check(len(recs) == 1, "TorrentInfo.dat lists the torrent %d times" % len(recs))
+    return recs[0]
+
+
+def check_prepared(prog, plan, skipped):
+    t = record_of(prog, plan)
+    check(t["state"] == 1, "prepared state %d, not downloading" % t["state"])
+    check(os.path.getsize(os.path.join(prog.sys, t["torrent_file"])) == len(plan.raw), "stored copy differs")
+    want = [3 if i in skipped else 1 for i in range(len(plan.files))]
+    check(t["priorities"] == want, "prepared priorities %s" % t["priorities"])
+    return t
+
+
+def save_folder(prog, plan):
+    return prog.save_root
+
+
+def dump(prog, logs=None, rows=None):
+    if logs is None and prog.running():
+        try:
+            rows, logs = prog.lists()
+        except Failure as err:
+            log("could not read the program's lists:", err)
+            return
+    for r in rows or []:
+        log("  row:", r)
+    for line in logs or []:
+        log("  log:", line)
+
+
+def wait_complete(prog, plan, skipped=(), timeout=90):
+    folder = save_folder(prog, plan)
+
+    def done():
+        if not prog.running():
+            raise Failure("vorlik.exe ended during the download (exit %s)" % prog.proc.returncode)
+        return e.files_match(plan, folder, skipped)
+    try:
+        e.poll("the download completes", timeout, done, interval=0.5)
+    except Failure:
+        bad = e.mismatching_pieces(plan, folder, skipped)
+        log("pieces not (yet) right on disk: %d of %d: %s" % (len(bad), len(plan.wanted_pieces(skipped)), bad[:40]))
+        dump(prog)
+        raise
+    log("every wanted file is byte-identical to the seed's")
+
+
+def wait_completed_announce(run, plan, count=1):
+    """The tracker hears "completed": the torrent list has taken the
+    finished download over from the network side by then."""
+    e.poll("the program announces completed", 20,
+           lambda: (run.tracker.scrape(plan.info_hash) or {}).get("downloaded", 0) >= count)
+    log("opentracker counts the download: %s" % run.tracker.scrape(plan.info_hash))
+
+
+def leech_from_us(run, prog, plan, skipped=(), timeout=90):
+    """A libtorrent leecher that reaches only the program; its files must end
+    right."""
+    leech_dir = os.path.join(run.work, "leech")
+    os.makedirs(leech_dir, exist_ok=True)
+    leecher = run.peer(e.LEECH_IP)
+    prios = [0 if i in skipped else 4 for i in range(len(plan.files))]
+    h = leecher.add(plan.raw, leech_dir, file_priorities=prios)
+    h.connect_peer(("127.0.0.1", prog.port))
+    wanted = sum(size for i, (_, size) in enumerate(plan.files) if i not in skipped)
+    sources = {}
+
+    def done():
+        if not prog.running():
+            raise Failure("vorlik.exe ended while the leecher downloaded")
+        st = leecher.status()
+        for ip, port, down, _ in leecher.peers():
+            sources[(ip, port)] = max(sources.get((ip, port), 0), down)
+        others = {k: v for k, v in sources.items() if k != ("127.0.0.1", prog.port) and v > 0}
+        if others:
+            raise Failure("the leecher got data from others: %s" % others)
+        if st.total_wanted_done < st.total_wanted and not st.is_seeding:
+            # Tracker replies may name no one else; keep asking for us.
+            if not leecher.peers():
+                h.connect_peer(("127.0.0.1", prog.port))
+            return False
+        return True
+    try:
+        e.poll("the libtorrent leecher completes from us", timeout, done, interval=0.05)
+    except Failure:
+        st = leecher.status()
+        log("leecher: %d of %d wanted bytes, peers %s" % (st.total_wanted_done, st.total_wanted, leecher.peers()))
+        for a in leecher.alerts[-20:]:
+            log("  leecher alert:", a)
+        dump(prog)
+        raise
+    got = leecher.status().total_payload_download
+    check(("127.0.0.1", prog.port) in sources, "the leecher never met us: %s" % sources)
+    check(got >= wanted, "the leecher received %d payload bytes for %d wanted" % (got, wanted))
+    leecher.close()
+    check(e.files_match(plan, leech_dir, skipped), "the leecher's files differ from the seed's")
+    log("the leecher has every wanted file, %d payload bytes from us alone" % got)
+
+
+def close_clean(prog):
+    rc, rows, logs = prog.close()
+    dump(prog, logs, rows)
+    check(rc == 0, "vorlik.exe exited with %s after WM_CLOSE" % rc)
+    return logs
+
+
+def check_seeding_record(prog, plan, skipped=(), counted_all=True):
+    """counted_all: every byte came from peers that stayed connected past the
+    second they sent it in (the bytes of a peer's last second are not
+    counted when it is dropped within it)."""
+    t = record_of(prog, plan)
+    wanted = plan.wanted_pieces(skipped)
+    have = e.have_pieces(t["have_bits"], plan.piece_count)
+    wanted_bytes = sum(size for i, (_, size) in enumerate(plan.files) if i not in skipped)
+    log("TorrentInfo.dat: state %s, %d pieces have, have bytes %d, wanted pieces %d/%d, downloaded %d" %
+        (e.STATE_NAMES.get(t["state"], t["state"]), len(have), t["have_bytes"], t["wanted_pieces_have"],
+         t["wanted_pieces"], t["downloaded"]))
+    problems = []
+    if t["state"] != 2:
+        problems.append("state %d, not seeding" % t["state"])
+    if have != wanted:
+        problems.append("have bits differ from the wanted pieces: missing %s, extra %s" %
+                        (sorted(wanted - have)[:20], sorted(have - wanted)[:20]))
+    if t["piece_count"] != plan.piece_count:
+        problems.append("piece count %d" % t["piece_count"])
+    if t["wanted_bytes"] != wanted_bytes:
+        problems.append("wanted bytes %d, not %d" % (t["wanted_bytes"], wanted_bytes))
+    if t["have_bytes"] != wanted_bytes:
+        problems.append("have bytes %d, not %d" % (t["have_bytes"], wanted_bytes))
+    if t["wanted_pieces"] != len(wanted) or t["wanted_pieces_have"] != len(wanted):
+        problems.append("wanted pieces %d/%d, not %d" % (t["wanted_pieces_have"], t["wanted_pieces"], len(wanted)))
+    if t["total_length"] != plan.total:
+        problems.append("total length %d" % t["total_length"])
+    if counted_all and t["downloaded"] < wanted_bytes:
+        problems.append("downloaded counter %d below the %d bytes it fetched" % (t["downloaded"], wanted_bytes))
+    check(not problems, "TorrentInfo.dat after the exit: " + "; ".join(problems))
+    return t
+
+
+# --- the cases ----------------------------------------------------------------------------
+
+
+def download_and_seed(run, name, files, piece_length, multi, skipped=()):
+    plan, torrent_path, seeder = setup(run, name, files, piece_length, multi)
+    prog = run.program()
+    prog.prep(plan, torrent_path, skipped)
+    check_prepared(prog, plan, skipped)
+    prog.start()
+    wait_complete(prog, plan, skipped)
+    if not skipped:
+        wait_completed_announce(run, plan)
+    seeder.close()
+    leech_from_us(run, prog, plan, skipped)
+    if skipped:
+        # Bytes of the skipped file are missing: no "completed" (the
+        # leecher, which skipped it too, sends none either).
+        s = run.tracker.scrape(plan.info_hash)
+        check(s and s["downloaded"] == 0, "opentracker heard a completed download: %s" % s)
+    close_clean(prog)
+    check_seeding_record(prog, plan, skipped)
+    return plan, prog
+
+
+def case_single(run):
+    # 40 pieces and a short one.
+    download_and_seed(run, "single.bin", [("single.bin", 40 * 32 * KIB + 5000)], 32 * KIB, multi=False)
+
+
+MULTI_FILES = [
+    ("a.bin", 100000),         # ends inside piece 1 (64 KiB pieces)
+    ("sub/b.bin", 700001),     # crosses several boundaries
+    ("sub/deeper/c.bin", 1),   # one byte in the middle of a piece
+    ("d.bin", 1048576 + 333),  # the last piece is short
+]
+
+
+def case_multi(run):
+    download_and_seed(run, "multi", MULTI_FILES, 64 * KIB, multi=True)
+
+
+SKIP_FILES = [
+    ("first.bin", 100000),
+    ("skipped.bin", 400000),   # pieces 3..15 of 32 KiB: 3 and 15 are shared
+    ("last.bin", 170001),
+]
+
+
+def case_skip(run):
+    skipped = {1}
+    plan, prog = download_and_seed(run, "withskip", SKIP_FILES, 32 * KIB, multi=True, skipped=skipped)
+    folder = os.path.join(save_folder(prog, plan), plan.name)
+    check(not os.path.exists(os.path.join(folder, "skipped.bin")), "the skipped file was created")
+    # Beside the torrent's files: its save folder + its name + the suffix.
+    pf = os.path.join(folder, plan.name + "_piece.vkpm")
+    check(os.path.exists(pf), "no piece-state file %s" % pf)
+    check(sorted(os.listdir(folder)) == sorted(["first.bin", "last.bin", os.path.basename(pf)]),
+          "the save folder holds %s" % sorted(os.listdir(folder)))
+    records = e.read_piece_file(pf, plan.info_hash)
+    start, end = plan.file_span(1)
+    pl = plan.piece_length
+    first, last = start // pl, (end - 1) // pl
+    expect = {(first, start - first * pl, min(pl, end - first * pl)), (last, 0, end - last * pl)}
+    got = {(p, b, en) for p, b, en, _ in records}
+    log("piece-state file %s: records %s" % (os.path.basename(pf), sorted(got)))
+    check(got == expect, "piece-state records %s, expected %s" % (sorted(got), sorted(expect)))
+    for p, b, en, body in records:
+        check(body == plan.piece(p)[b:en], "piece-state record (%d, %d, %d) holds wrong bytes" % (p, b, en))
+    check(len(records) == len(got), "a key is stored twice")
+
+
+def case_resume(run):
+    # About half of it by the time the program saves its list (every 120 s).
+    files = [("r1.bin", 1500000), ("r2.bin", 2500000 + 77)]
+    limit = 16 * KIB
+    plan, torrent_path, seeder = setup(run, "resume", files, 32 * KIB, multi=True, upload_limit=limit)
+    prog = run.program()
+    prog.prep(plan, torrent_path)
+    first = check_prepared(prog, plan, ())
+    check(not e.have_pieces(first["have_bits"], plan.piece_count), "prepared with pieces")
+    prog.start()
+
+    def saved_with_pieces():
+        if not prog.running():
+            raise Failure("vorlik.exe ended during the download (exit %s)" % prog.proc.returncode)
+        try:
+            t = record_of(prog, plan)
+        except (Failure, OSError):
+            return None
+        return t if e.have_pieces(t["have_bits"], plan.piece_count) else None
+    try:
+        e.poll("the program saves its torrent list with pieces", 180, saved_with_pieces, interval=0.5)
+    except Failure:
+        dump(prog)
+        raise
+    # A little more arrives after the save; then the process dies.
+    up_before = seeder.status().total_payload_upload
+    e.poll("more data after the save", 20, lambda: seeder.status().total_payload_upload > up_before + 2 * limit)
+    prog.kill()
+    log("killed vorlik.exe")
+    t = record_of(prog, plan)
+    claimed = e.have_pieces(t["have_bits"], plan.piece_count)
+    folder = save_folder(prog, plan)
+    bad = set(e.mismatching_pieces(plan, folder)) & claimed
+    log("after the kill: %d of %d pieces claimed, have bytes %d, state %d" %
+        (len(claimed), plan.piece_count, t["have_bytes"], t["state"]))
+    check(not bad, "pieces claimed verified but wrong on disk: %s" % sorted(bad))
+    check(t["have_bytes"] == sum(plan.piece_size(n) for n in claimed),
+          "have bytes %d do not add up to the %d claimed pieces" % (t["have_bytes"], len(claimed)))
+    check(len(claimed) < plan.piece_count, "it had everything before the kill")
+    claimed_bytes = sum(plan.piece_size(n) for n in claimed)
+
+    seeder.set_limits(0, 0)
+    up_first = seeder.status().total_payload_upload
+    prog.start()
+    wait_complete(prog, plan)
+    refetched = seeder.status().total_payload_upload - up_first
+    log("second run fetched %d bytes; %d were missing" % (refetched, plan.total - claimed_bytes))
+    wait_completed_announce(run, plan)
+    close_clean(prog)
+    check_seeding_record(prog, plan)
+    check(refetched <= plan.total - claimed_bytes + plan.total // 10,
+          "the second run fetched %d bytes though only %d were missing" % (refetched, plan.total - claimed_bytes))
+
+
+def case_exitmid(run):
+    # 129 pieces of two blocks from a scripted seeder that sends a block
+    # every 30 ms and, once 40 went out (the program then asks for many at
+    # a time), leaves block 1 of the next three pieces whose block 0 it sent
+    # unanswered; the program is closed a third of the way through.
+    files = [("em.bin", 4 * 1024 * KIB + 4321)]
+    plan, torrent_path, _ = setup(run, "exitmid.bin", files, 32 * KIB, multi=False, seeder=False)
+    held = []
+
+    def hold(index, begin):
+        if begin != 16 * KIB or (index not in held and (len(held) >= 3 or seeder.served_count() < 40)):
+            return False
+        if not any((index, 0) in c.served for c in seeder.snapshot()):
+            return False
+        if index not in held:
+            held.append(index)
+        return True
+    seeder = ScriptedSeeder(plan, e.SEED_IP, interval=0.03, hold=hold)
+    run.closers.append(seeder.close)
+    run.tracker.announce(plan.info_hash, e.SEED_IP, seeder.port, 0)
+    prog = run.program()
+    prog.prep(plan, torrent_path)
+    prog.start()
+    try:
+        e.poll("a third of it arrives", 60, lambda: seeder.served_count() >= 90)
+    except Failure:
+        dump(prog)
+        raise
+    close_clean(prog)
+    first = seeder.snapshot("127.0.0.1")
+    told = set().union(*(c.haves for c in first))
+    served = {(i, b) for c in first for i, b in c.served}
+    t = record_of(prog, plan)
+    claimed = e.have_pieces(t["have_bits"], plan.piece_count)
+    folder = save_folder(prog, plan)
+    wrong = set(e.mismatching_pieces(plan, folder))
+    saved = {index: (size, mask) for index, size, mask in t["saved_pieces"]}
+    log("after the exit: state %d, %d pieces claimed, %d announced to the seeder, saved partly %s, held %s" %
+        (t["state"], len(claimed), len(told), sorted(saved), held))
+    check(t["state"] == 1, "state %d after an exit while downloading" % t["state"])
+    check(not (claimed & wrong), "pieces claimed verified but wrong on disk: %s" % sorted(claimed & wrong))
+    lost = told - claimed
+    run.expect(not lost, "pieces it announced as verified (have) but left out of its list at exit: %s (right on disk: "
+          "%s)" % (sorted(lost), sorted(lost - wrong)))
+    check(t["have_bytes"] == sum(plan.piece_size(n) for n in claimed),
+          "have bytes %d do not add up to the %d claimed pieces" % (t["have_bytes"], len(claimed)))
+    check(len(held) == 3, "held %s" % held)
+    data = open(os.path.join(folder, plan.files[0][0]), "rb").read()
+    for index, (size, mask) in saved.items():
+        check(index not in claimed, "piece %d is both present and saved partly" % index)
+        check(size == plan.piece_size(index), "saved piece %d has size %d" % (index, size))
+        for k in range((size + 16 * KIB - 1) // (16 * KIB)):
+            if k // 8 < len(mask) and mask[k // 8] >> (k % 8) & 1:
+                check((index, k * 16 * KIB) in served, "saved piece %d: block %d was never sent" % (index, k))
+                at = index * plan.piece_length + k * 16 * KIB
+                block = plan.blob[at:min(at + 16 * KIB, index * plan.piece_length + size)]
+                check(data[at:at + len(block)] == block, "saved piece %d: block %d is wrong on disk" % (index, k))
+    for index in held:
+        check(index in saved and saved[index][1][:1] == b"\x01",
+              "piece %d (block 0 in, block 1 held) is not saved with block 0 alone: %s" % (index, saved.get(index)))
+
+    # Again, at full speed: only what is missing is asked for.
+    seeder.hold = None
+    seeder.interval = 0
+    before = set(id(c) for c in seeder.snapshot())
+    prog.start()
+    wait_complete(prog, plan)
+    again = [(i, b) for c in seeder.snapshot("127.0.0.1") if id(c) not in before for i, b in c.served]
+    log("second run: %d blocks served, %d of them of the pieces left out of the list at exit" %
+        (len(again), len([1 for i, _ in again if i in lost])))
+    check(not {i for i, _ in again} & claimed, "pieces it had were fetched again: %s" %
+          sorted({i for i, _ in again} & claimed))
+    restored = [(i, 0) for i in held if (i, 0) in again]
+    check(not restored, "blocks kept in saved partial pieces were fetched again: %s" % restored)
+    wait_completed_announce(run, plan)
+    close_clean(prog)
+    check_seeding_record(prog, plan)
+
+
+def case_badpeer(run):
+    files = [("bp.bin", 48 * 32 * KIB + 999)]
+    plan, torrent_path, _ = setup(run, "badpeer.bin", files, 32 * KIB, multi=False, seeder=False)
+    bad_piece = 17
+    bad = ScriptedSeeder(plan, e.SEED_IP, corrupt=(bad_piece, 16 * KIB))
+    run.closers.append(bad.close)
+    run.tracker.announce(plan.info_hash, e.SEED_IP, bad.port, 0)
+    log("scripted seeder on %s:%d corrupts block 1 of piece %d" % (e.SEED_IP, bad.port, bad_piece))
+    prog = run.program()
+    prog.prep(plan, torrent_path)
+    prog.start()
+
+    def dropped():
+        if not prog.running():
+            raise Failure("vorlik.exe ended (exit %s)" % prog.proc.returncode)
+        for c in bad.snapshot():
+            if c.error:
+                raise Failure("scripted seeder: %s" % c.error)
+            if c.corrupt_sent is not None and c.closed is not None:
+                return c
+        return None
+    try:
+        conn = e.poll("the program drops the seeder that sent bad data", 60, dropped, interval=0.3)
+    except Failure:
+        log("scripted seeder connections:", [(c.addr, c.requests, c.corrupt_sent, c.closed) for c in bad.snapshot()])
+        dump(prog)
+        raise
+    log("the program closed the connection %.2f s after the bad block" % (conn.closed - conn.corrupt_sent))
+    folder = save_folder(prog, plan)
+    check(bad_piece in e.mismatching_pieces(plan, folder), "the bad piece is on disk already")
+
+    # The ban: a new connection from the seeder's address is refused, one
+    # from another address is answered.
+    def banned_line():
+        _, logs = prog.lists()
+        return [line for line in logs if "Заблокирован пир с IP: " + e.SEED_IP in line]
+    try:
+        lines = e.poll("the ban is logged", 30, banned_line, interval=1)
+        log("log:", lines[0])
+    except Failure:
+        dump(prog)
+        raise
+    answer_banned = probe_handshake(e.SEED_IP, prog.port, plan.info_hash)
+    answer_other = probe_handshake(e.PROBE_IP, prog.port, plan.info_hash)
+    log("handshake from %s: %s; from %s: %s" % (e.SEED_IP, answer_banned, e.PROBE_IP, answer_other))
+    check(answer_other == "answered", "a handshake from %s got %s" % (e.PROBE_IP, answer_other))
+    check(answer_banned == "closed", "a handshake from the banned %s got %s" % (e.SEED_IP, answer_banned))
+    accepted_at_ban = len(bad.snapshot("127.0.0.1"))
+
+    # The honest seeder gives the piece.
+    honest = run.peer(e.SEED2_IP)
+    honest.add(plan.raw, os.path.join(run.work, "seed"))
+    honest.wait_seeding()
+    honest.handle.connect_peer(("127.0.0.1", prog.port))
+    log("libtorrent seeds on %s:%d and connects to us" % (e.SEED2_IP, honest.port))
+    wait_complete(prog, plan, timeout=60)
+    wait_completed_announce(run, plan)
+    conns = bad.snapshot("127.0.0.1")
+    check(len(conns) == accepted_at_ban, "the program connected to the banned seeder again: %s" %
+          [(c.addr, round(c.opened - conn.corrupt_sent, 2), c.handshaken, c.requests, c.error) for c in conns])
+    close_clean(prog)
+    t = check_seeding_record(prog, plan, counted_all=False)
+    check(t["wasted"] >= plan.piece_size(bad_piece),
+          "wasted counter %d below the failed piece's %d bytes" % (t["wasted"], plan.piece_size(bad_piece)))
+
+
+CASES = {
+    "single": case_single,
+    "multi": case_multi,
+    "skip": case_skip,
+    "resume": case_resume,
+    "exitmid": case_exitmid,
+    "badpeer": case_badpeer,
+}
+
+if __name__ == "__main__":
+    sys.exit(e.main(CASES))
