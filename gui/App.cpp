@@ -18,6 +18,7 @@
 #include "core/Res.h"
 #include "core/WindowTables.h"
 #include "core/misc.h"
+#include "gui/AddTorrent.h"
 #include "gui/Controls_CB.h"
 #include "gui/LogList.h"
 #include "gui/MainEvents.h"
@@ -140,6 +141,7 @@ void WireMainEnv() {
   MainEnv.PumpEvents = PumpOnce;
   MainEnv.RestoreSubclassedControls = Win_RestoreSubclassedControls;
   MainEnv.ShowMainWindow = ShowMain;
+  MainEnv.AddTorrentFile = [](const std::string& path) { Window_StartAddTorrentThread(path); };
   MainEnv.SleepMs = [](uint32_t ms) { Sleep(ms); };
   TorrentEnv.LogList_Append = LogList_Post;
   Gui_WireViews();

@@ -90,7 +90,15 @@ Registry& R() {
   return r;
 }
 
-thread_local std::deque<EventRec> tQueue;
+// Each thread's event queue. A thread_local object with a destructor is
+// torn down on freed memory when its thread ends under this toolchain's
+// runtime, so the queue lives on the heap and a thread's queue is kept
+// (empty, a few bytes) after the thread is gone.
+std::deque<EventRec>& ThreadQueue() {
+  thread_local std::deque<EventRec>* q = nullptr;
+  if (!q) q = new std::deque<EventRec>();
+  return *q;
+}
 thread_local HWND tGadgetList = nullptr;
 
 HINSTANCE Instance() { return GetModuleHandleW(nullptr); }
@@ -140,12 +148,13 @@ int RootNumber(HWND h) {
 }
 
 void Push(EventRec ev, bool coalesce = false) {
+  std::deque<EventRec>& q = ThreadQueue();
   if (coalesce) {
-    for (auto it = tQueue.rbegin(); it != tQueue.rend(); ++it)
+    for (auto it = q.rbegin(); it != q.rend(); ++it)
       if (it->Kind == ev.Kind && it->Window == ev.Window && it->Control == ev.Control && it->Type == ev.Type)
         return;
   }
-  tQueue.push_back(std::move(ev));
+  q.push_back(std::move(ev));
 }
 
 std::string WindowText(HWND h) {
@@ -1176,15 +1185,15 @@ void Win_RestoreSubclassedControls() {
 
 // --- events --------------------------------------------------------------------------------
 
-void Win_PushEvent(const EventRec& ev) { tQueue.push_back(ev); }
-void Win_DiscardEvents() { tQueue.clear(); }
+void Win_PushEvent(const EventRec& ev) { ThreadQueue().push_back(ev); }
+void Win_DiscardEvents() { ThreadQueue().clear(); }
 
 int Win_WaitEvent(EventRec& ev, int timeout_ms) {
   DWORD start = GetTickCount();
   for (;;) {
-    if (!tQueue.empty()) {
-      ev = std::move(tQueue.front());
-      tQueue.pop_front();
+    if (!ThreadQueue().empty()) {
+      ev = std::move(ThreadQueue().front());
+      ThreadQueue().pop_front();
       return ev.Kind;
     }
     MSG msg;
@@ -1211,7 +1220,7 @@ int Win_WaitEvent(EventRec& ev, int timeout_ms) {
           m.WParam = msg.wParam;
           m.LParam = msg.lParam;
           m.Hwnd = msg.hwnd;
-          tQueue.push_back(m);
+          ThreadQueue().push_back(m);
         }
       }
       TranslateMessage(&msg);

@@ -57,7 +57,11 @@ def start(state, info_hash):
             body = urllib.request.urlopen("http://127.0.0.1:%d/announce?%s" % (port, query), timeout=5).read()
             if not body.startswith(b"d"):
                 raise SystemExit("unexpected reply: %r" % body)
-            return
+            # opentracker reads its whitelist in a thread of its own: until it
+            # has, the announce is refused and the other client is not listed.
+            if b"failure reason" not in body:
+                return
+            raise OSError("not whitelisted yet")
         except OSError:
             if time.time() > deadline or proc.poll() is not None:
                 stop(state)

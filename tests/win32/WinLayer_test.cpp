@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <windows.h>
 
 #include "gui/WinLayer.h"
@@ -18,6 +20,20 @@ class WinLayer : public ::testing::Test {
     Win_UseGadgetList(nullptr);
   }
 };
+
+// Threads with an event loop of their own (dialog threads) end cleanly.
+TEST(WinLayerThreads, ThreadsWithEventQueuesEnd) {
+  for (int round = 0; round < 40; ++round) {
+    std::thread t([] {
+      vk::EventRec ev;
+      ev.Kind = vk::Ev_Menu;
+      vk::Win_PushEvent(ev);
+      vk::EventRec got;
+      EXPECT_EQ(vk::Win_WaitEvent(got, 0), vk::Ev_Menu);
+    });
+    t.join();
+  }
+}
 
 TEST_F(WinLayer, NumberedWindowsAndControls) {
   HWND w = Win_OpenWindow(kTestWindow, 10, 10, 300, 200, "Окно", WinF_Invisible | WinF_Caption | WinF_SystemMenu);
