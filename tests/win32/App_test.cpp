@@ -348,7 +348,7 @@ TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
     ShowWindow(w, SW_RESTORE);
     SetWindowPos(w, nullptr, 40, 50, 720, 540, SWP_NOZORDER | SWP_NOACTIVATE);
     GetWindowRect(w, &placed);
-    PostMessageW(w, WM_CLOSE, 0, 0);
+    PostMessageW(w, WM_COMMAND, vk::kCmdExit, 0);
     ASSERT_EQ(first.Wait(30000), 0);
   }
   for (const char* f : {"Setting.dat", "MainWin.dat", "TorrentInfo.dat"})
@@ -373,7 +373,7 @@ TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
   EXPECT_EQ(again.top, placed.top);
   EXPECT_EQ(again.right - again.left, placed.right - placed.left);
   EXPECT_EQ(again.bottom - again.top, placed.bottom - placed.top);
-  PostMessageW(w, WM_CLOSE, 0, 0);
+  PostMessageW(w, WM_COMMAND, vk::kCmdExit, 0);
   EXPECT_EQ(second.Wait(30000), 0);
 }
 
@@ -404,9 +404,9 @@ TEST(AppProgram, SecondStartHandsOverAndEnds) {
   EXPECT_TRUE(IsWindowVisible(w));
   EXPECT_EQ(first.Wait(0), -1);
 
-  // Quitting saves the files and ends with 0.
+  // "Выход" saves the files and ends with 0 (the close box may hide to the tray).
   DeleteFileW(plat::Wide(sys + "TorrentInfo.dat").c_str());
-  PostMessageW(w, WM_CLOSE, 0, 0);
+  PostMessageW(w, WM_COMMAND, vk::kCmdExit, 0);
   EXPECT_EQ(first.Wait(30000), 0);
   EXPECT_TRUE(plat::Path_IsFile(sys + "TorrentInfo.dat"));
   EXPECT_TRUE(plat::Path_IsFile(sys + "MainWin.dat"));
@@ -434,7 +434,7 @@ TEST(AppProgram, CopyInAnotherFolderRunsOnItsOwn) {
   EXPECT_NE(windows[0], windows[1]);
   for (size_t i = 0; i < procs.size(); ++i) {
     EXPECT_EQ(procs[i]->Wait(0), -1) << "both still run";
-    PostMessageW(windows[i], WM_CLOSE, 0, 0);
+    PostMessageW(windows[i], WM_COMMAND, vk::kCmdExit, 0);
   }
   for (auto& p : procs) EXPECT_EQ(p->Wait(30000), 0);
 }
@@ -538,7 +538,7 @@ TEST(AppProgram, StartedProgramShowsItsWindowMenusAndControls) {
   DeleteDC(mem);
   ReleaseDC(nullptr, screen);
 
-  PostMessageW(w, WM_CLOSE, 0, 0);
+  PostMessageW(w, WM_COMMAND, vk::kCmdExit, 0);
   EXPECT_EQ(proc.Wait(30000), 0);
 }
 
