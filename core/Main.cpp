@@ -147,6 +147,10 @@ void Main_WireNetworkSide() {
       // Peer_AddByIp moves the peer cursor; the message loop needs it back.
       const auto saved = t->Peers.Cursor;
       Pex_OnMessage(ctx.Settings.PeerSettings.Pex, t->Private, t->Peers, payload, n, [&](int32_t ip) -> PeerRec* {
+        // Peer exchange fills three quarters of the list at most: one
+        // message of bogus addresses must not lock out the peers that
+        // connect to us.
+        if (static_cast<int64_t>(t->Peers.size()) >= ctx.Settings.PeerSettings.MaxPeer / 4 * 3) return nullptr;
         return Peer_AddByIp(ctx, ip) ? t->Peers.Current() : nullptr;
       });
       t->Peers.Cursor = saved;
