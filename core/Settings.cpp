@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/PrefFile.h"
+#include "core/Search.h"
 #include "platform/file.h"
 #include "platform/msgbox.h"
 
@@ -82,6 +83,21 @@ const ExDef kExKeys[] = {
     {{"Ex", "usbPlug_VID", Width::U16, 8194, FIELD(usbPlug_VID)}, 1, 0},
     {{"Ex", "usbPlug_VersionNumber", Width::U16, 2, FIELD(usbPlug_VersionNumber)}, 1, 0},
     {{"Ex", "usbPlug_Index", Width::U16, 0, FIELD(usbPlug_Index)}, 1, 0},
+};
+
+// The hosts of the pages opened in the browser, after the numbers of Ex.
+// A value that is not a plain host name gets the default; Settings_Validate
+// leaves them alone.
+struct HostDef {
+  const char* key;
+  const char* def;
+  std::string SettingsRec::*field;
+};
+const HostDef kHostKeys[] = {
+    {"WebSearchHost", kDefaultWebSearchHost, &SettingsRec::WebSearchHost},
+    {"TorrentSearchHost", kDefaultTorrentSearchHost, &SettingsRec::TorrentSearchHost},
+    {"PortCheckHost", kDefaultPortCheckHost, &SettingsRec::PortCheckHost},
+    {"UpdateHost", kDefaultUpdateHost, &SettingsRec::UpdateHost},
 };
 
 // Counts and divisors that a hand-edited file could set to 0 or to a huge
@@ -217,6 +233,8 @@ int Settings_Load() {
 
     for (const ExDef& e : kExKeys) ReadKey(in, e.k, s);
     Settings_Validate(0);
+    in.SelectGroup("Ex");
+    for (const HostDef& h : kHostKeys) s.*h.field = Search_CheckedHost(in.ReadString(h.key, h.def), h.def);
   }
   if (!opened) Settings_Save();
   return opened ? 1 : 0;
@@ -254,6 +272,7 @@ int Settings_Save() {
       out.WriteLong("Ip_" + num, static_cast<int64_t>(ip));
     }
     for (const ExDef& e : kExKeys) WriteKey(out, e.k, s);
+    for (const HostDef& h : kHostKeys) out.WriteString(h.key, s.*h.field);
   }
   return out.Save(SettingPath()) ? 1 : 0;
 }

@@ -190,6 +190,13 @@ struct SettingsRec {
   uint16_t usbPlug_VID = 0;
   uint16_t usbPlug_VersionNumber = 0;
   uint16_t usbPlug_Index = 0;
+
+  // Hosts of the pages opened in the browser ([Ex], after the numbers);
+  // "" switches that page off.
+  std::string WebSearchHost;
+  std::string TorrentSearchHost;
+  std::string PortCheckHost;
+  std::string UpdateHost;
 };
 
 // One banned address of BanList (memory only).

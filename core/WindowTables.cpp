@@ -35,8 +35,8 @@ constexpr MenuItemDef kMainMenu[] = {
 };
 
 constexpr MenuItemDef kMenuSearch[] = {
-    {K::Radio, 79, kWebSearchHost},
-    {K::Radio, 80, kTorrentSearchHost},
+    {K::Radio, 79, ""},
+    {K::Radio, 80, ""},
 };
 
 constexpr MenuItemDef kMenuTrayItems[] = {

@@ -87,11 +87,9 @@ struct MenuItemDef {
 // Title belong to it.
 std::span<const MenuItemDef> MainMenuItems();
 // Popup menus 4 to 10 (SubMenu ... EndSubMenu nests); empty for others.
+// The two items of menu 4 name the engines' hosts, set from the settings
+// at start-up.
 std::span<const MenuItemDef> PopupMenuItems(int menu);
-
-// The search engines of popup menu 4 and of the search box.
-inline constexpr const char* kWebSearchHost = "www.google.com";
-inline constexpr const char* kTorrentSearchHost = "thepiratebay.org";
 
 struct ShortcutDef {
   uint16_t Key;   // virtual-key code

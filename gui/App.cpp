@@ -19,10 +19,13 @@
 #include "core/WindowTables.h"
 #include "core/misc.h"
 #include "gui/AddTorrent.h"
+#include "gui/Commands.h"
 #include "gui/Controls_CB.h"
+#include "gui/Events.h"
 #include "gui/LogList.h"
 #include "gui/MainEvents.h"
 #include "gui/OutGui.h"
+#include "gui/Search.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
 #include "platform/msgbox.h"
@@ -145,6 +148,8 @@ void WireMainEnv() {
   MainEnv.SleepMs = [](uint32_t ms) { Sleep(ms); };
   TorrentEnv.LogList_Append = LogList_Post;
   Gui_WireViews();
+  Gui_WireMainEvents();
+  Gui_WireCommands();
   CoreHooks.Tray_AddIcon = [] { return App_AddTrayIcon() ? 1 : 0; };
   CoreHooks.Window_ShowMainWindow = [] {
     if (HWND w = GuiState.MainWindowHandle) ShowWindow(w, SW_SHOW);
@@ -490,6 +495,7 @@ void Main_RunProgram() {
   Window_OpenMainWindow();
   Win_SetCallback(kWinMain, &App_MainWindowCallback);
   Torrent_StartCore();
+  Window_InitSearch();
 
   const std::vector<std::string> params = ProgramParameters();
   if (!params.empty()) Main_OpenCommandLineTorrents(params);

@@ -1,11 +1,17 @@
-// The procedures here cover what the main window needs to stand and route
-// its events; drawing, tab refresh and the callback's answers come with the
-// views.
+// The window procedures of the main window's controls: the main window
+// callback, the list, tab and page procedures, and the detail tabs.
 #include "gui/Controls_CB.h"
 
 #include <commctrl.h>
 
+#include "core/Core.h"
+#include "core/Neighbours.h"
+#include "core/Torrent.h"
 #include "core/WindowTables.h"
+#include "core/misc.h"
+#include "gui/CellDraw.h"
+#include "gui/Events.h"
+#include "gui/RowDrag.h"
 #include "gui/WinLayer.h"
 #include "platform/win32/wide.h"
 
@@ -33,19 +39,203 @@ void SizeLogColumn(HWND page) {
 }
 
 int16_t gInfoLastW = 0, gInfoLastH = 0;
+constexpr int kLabelColumn = 10;  // "Метка" of the torrent list, as created
+std::atomic<uint8_t> gShownTab{0};  // the page Controls_ShowTabPage showed last
+
+void SetCurrentTab(int index) {
+  GuiState.CurrentTab = static_cast<uint8_t>(index);
+  AppState.CurrentTab = static_cast<uint8_t>(index);
+}
+
+void RemoveEditLabels(HWND list) {
+  LONG_PTR style = GetWindowLongPtrW(list, GWL_STYLE);
+  if (style & LVS_EDITLABELS) SetWindowLongPtrW(list, GWL_STYLE, style & ~static_cast<LONG_PTR>(LVS_EDITLABELS));
+}
+
+std::string CellText(HWND list, int64_t row, int column) {
+  if (row < 0) return std::string();
+  wchar_t buf[1024] = {};
+  LVITEMW item{};
+  item.iSubItem = column;
+  item.pszText = buf;
+  item.cchTextMax = 1024;
+  SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+  return plat::Narrow(buf);
+}
+
+// The row an in-place edit works on: the edited item, else the current row.
+int64_t EditedRow(const NMLVDISPINFOW* di) {
+  return di->item.iItem >= 0 ? di->item.iItem : static_cast<int64_t>(SelectedTorrentRow.load());
+}
+
+// The list never takes the edited text itself: the row changes here, and the
+// torrent's name under its lock.
+void EndRename(HWND list, const NMLVDISPINFOW* di) {
+  if (di->item.pszText) {
+    const std::string text = plat::Narrow(di->item.pszText);
+    const int64_t row = EditedRow(di);
+    if (!text.empty() && text != RenameOldText && row >= 0) {
+      std::wstring w = plat::Wide(text);
+      LVITEMW cell{};
+      cell.iSubItem = 0;
+      cell.pszText = w.data();
+      SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&cell));
+      if (Sync_TryLockMutexTimeout(TorrentListMutex, 800)) {
+        if (TorrentRec* t = Torrents.SelectRow(row)) t->Name = text;
+        TorrentListMutex.unlock();
+      }
+      if (TorrentEnv.TorrentInfo_Save) TorrentEnv.TorrentInfo_Save();
+    }
+  }
+  RenameOldText.clear();
+  RemoveEditLabels(list);
+}
+
+LRESULT OnCustomDraw(HWND from, NMLVCUSTOMDRAW* cd) {
+  switch (cd->nmcd.dwDrawStage) {
+    case CDDS_PREPAINT: return CDRF_NOTIFYITEMDRAW;
+    case CDDS_ITEMPREPAINT: return CDRF_NOTIFYSUBITEMDRAW;
+    case CDDS_ITEMPREPAINT | CDDS_SUBITEM: {
+      if (static_cast<intptr_t>(cd->nmcd.dwItemSpec) < 0) break;
+      const TabPanelRec& tp = GuiState.TabPanels;
+      if (from == GuiState.TorrentListHwnd && cd->iSubItem == 3) {
+        Controls_DrawProgressCell(cd);
+        return CDRF_SKIPDEFAULT;
+      }
+      if (from == tp.Pages[3] && cd->iSubItem == 6) return Controls_DrawFilePiecesCell(cd);
+      if (from == tp.Pages[4] && cd->iSubItem == 3) return Controls_DrawPieceBlocksCell(cd);
+      break;
+    }
+    default: break;
+  }
+  return kWin_Default;
+}
+
+// Popup menu 4 just below the search button.
+void ShowSearchEngineMenu(HWND toolbar) {
+  RECT rc{};
+  if (!SendMessageW(toolbar, TB_GETRECT, kCmdSearch, reinterpret_cast<LPARAM>(&rc))) return;
+  MapWindowPoints(toolbar, nullptr, reinterpret_cast<POINT*>(&rc), 2);
+  Window_ShowPopupMenu(Win_Menu(kMenuSearchEngine), rc.left, rc.bottom);
+}
+
+LRESULT OnNotify(NMHDR* n) {
+  if (!n) return kWin_Default;
+  TabPanelRec& tp = GuiState.TabPanels;
+  const UINT code = n->code;
+  if (tp.Hwnd && n->hwndFrom == tp.Hwnd && (code == TCN_SELCHANGING || code == TCN_SELCHANGE))
+    Controls_OnTabNotify(n, &tp);
+  if (code == TBN_DROPDOWN && reinterpret_cast<NMTOOLBARW*>(n)->iItem == kCmdSearch) ShowSearchEngineMenu(n->hwndFrom);
+  HWND list = GuiState.TorrentListHwnd;
+  if (GuiState.TorrentListHeader && n->hwndFrom == GuiState.TorrentListHeader) {
+    if (code == HDN_BEGINDRAG && list) RemoveEditLabels(list);
+    return kWin_Default;
+  }
+  HWND from = n->hwndFrom;
+  if (!from || (from != list && from != tp.Pages[3] && from != tp.Pages[4])) return kWin_Default;
+  switch (code) {
+    case NM_CUSTOMDRAW: return OnCustomDraw(from, reinterpret_cast<NMLVCUSTOMDRAW*>(n));
+    // Only the torrent list is ever edited in place.
+    case LVN_BEGINLABELEDITW:
+      if (from == list) RenameOldText = CellText(from, EditedRow(reinterpret_cast<NMLVDISPINFOW*>(n)), 0);
+      break;
+    case LVN_ENDLABELEDITW:
+      if (from == list) EndRename(from, reinterpret_cast<NMLVDISPINFOW*>(n));
+      break;
+    case NM_DBLCLK: {
+      const auto* ia = reinterpret_cast<const NMITEMACTIVATE*>(n);
+      if (from == list && ia->iItem >= 0 && ia->iSubItem == kLabelColumn && MainEventsEnv.OpenLabelChoice)
+        MainEventsEnv.OpenLabelChoice();
+      break;
+    }
+    case NM_RCLICK: {
+      const auto* ia = reinterpret_cast<const NMITEMACTIVATE*>(n);
+      if (from == list && ia->iItem >= 0 && MainEventsEnv.BuildTorrentMenu)
+        MainEventsEnv.BuildTorrentMenu(ia->iSubItem == kLabelColumn ? 0 : 1, ia->iItem);
+      break;
+    }
+    default: break;
+  }
+  return kWin_Default;
+}
 
 }  // namespace
 
-LRESULT Controls_MainWindowCallback(HWND, UINT, WPARAM, LPARAM) { return kWin_Default; }
+std::string RenameOldText;
+
+LRESULT Controls_MainWindowCallback(HWND, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_NOTIFY: return OnNotify(reinterpret_cast<NMHDR*>(lp));
+    case WM_ACTIVATE: {
+      // The search box never keeps the focus over a switch of windows. On
+      // activation the default procedure would give the focus to the window
+      // itself, so the message is answered once the list has it.
+      HWND box = Win_Control(kCtlSearchBox);
+      if (box && GetFocus() == box && GuiState.TorrentListHwnd) {
+        SetFocus(GuiState.TorrentListHwnd);
+        if (LOWORD(wp) != WA_INACTIVE) return 0;
+      }
+      break;
+    }
+    default: break;
+  }
+  return kWin_Default;
+}
+
+int Controls_ForceForegroundWindow(HWND hwnd) {
+  if (!hwnd) return 0;
+  if (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_MINIMIZE) {
+    ShowWindow(hwnd, SW_RESTORE);
+    UpdateWindow(hwnd);
+  }
+  HWND fg = GetForegroundWindow();
+  const DWORD fg_thread = fg ? GetWindowThreadProcessId(fg, nullptr) : 0;
+  const DWORD me = GetCurrentThreadId();
+  if (fg_thread && fg_thread != me) {
+    AttachThreadInput(me, fg_thread, TRUE);
+    SetForegroundWindow(hwnd);
+    AttachThreadInput(me, fg_thread, FALSE);
+  } else {
+    SetForegroundWindow(hwnd);
+  }
+  InvalidateRect(hwnd, nullptr, TRUE);
+  return 0;
+}
+
+LRESULT Controls_OnTabNotify(const NMHDR* n, TabPanelRec* panels) {
+  if (!n || !panels || !panels->Hwnd) return kWin_Default;
+  const int sel = static_cast<int>(SendMessageW(panels->Hwnd, TCM_GETCURSEL, 0, 0));
+  if (sel < 0 || sel >= panels->PageCount) return kWin_Default;
+  if (n->code == TCN_SELCHANGING) {
+    panels->PrevIndex = static_cast<uint8_t>(sel);
+    return 0;
+  }
+  if (n->code != TCN_SELCHANGE) return kWin_Default;
+  SetCurrentTab(sel);
+  if (sel == 6 && panels->Pages[6]) SizeLogColumn(panels->Pages[6]);
+  // The GUI service thread fills the page, then shows it (Controls_SyncTabPage).
+  AppState.GuiRefreshSemaphore.Release();
+  return 0;
+}
+
+int Controls_SyncTabPage() {
+  TabPanelRec& tp = GuiState.TabPanels;
+  const uint8_t cur = GuiState.CurrentTab;
+  if (cur != gShownTab && cur <= 6) Controls_ShowTabPage(tp.Hwnd, cur, &tp);
+  return 0;
+}
 
 LRESULT CALLBACK Controls_ListWndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   WNDPROC old = OldProc(h);
   if (!old) return 0;
-  if (m == WM_MOUSEWHEEL) {
-    POINT pt;
-    GetCursorPos(&pt);
-    if (WindowFromPoint(pt) != h) return 0;  // only the list under the cursor scrolls
+  if (RowDrag_OnListMessage(h, m, wp, lp)) return 0;
+  // The header's own notifications come to the list, not to window 2.
+  if (m == WM_NOTIFY && h == GuiState.TorrentListHwnd && lp) {
+    const NMHDR* n = reinterpret_cast<const NMHDR*>(lp);
+    if (n->code == HDN_BEGINDRAG && n->hwndFrom == GuiState.TorrentListHeader) RemoveEditLabels(h);
   }
+  // Only the list under the cursor scrolls.
+  if (m == WM_MOUSEWHEEL && Window_UnderCursor() != h) return 0;
   return CallWindowProcW(old, h, m, wp, lp);
 }
 
@@ -146,7 +336,8 @@ int Controls_ShowTabPage(HWND, int index, TabPanelRec* panels) {
   if (!panels || index < 0 || index >= panels->PageCount) return 0;
   HWND tab = panels->Hwnd;
   RectI rc = PageRect(tab);
-  GuiState.CurrentTab = static_cast<uint8_t>(index);
+  SetCurrentTab(index);
+  gShownTab = static_cast<uint8_t>(index);
   HWND page = panels->Pages[static_cast<size_t>(index)];
   SetWindowPos(page, HWND_TOP, rc.Left, rc.Top, rc.Right - rc.Left, rc.Bottom - rc.Top, SWP_SHOWWINDOW);
   if (index == 6) SizeLogColumn(page);

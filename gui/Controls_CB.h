@@ -4,12 +4,27 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 #include "gui/Window.h"
 
 namespace vk {
 
+// Column-0 text of the torrent row whose in-place rename runs; "" otherwise.
+extern std::string RenameOldText;
+
+// Answers the messages of window 2 that need an answer inside its window
+// procedure (list and tab notifications, the search button's arrow, window
+// activation); kWin_Default for the others.
 LRESULT Controls_MainWindowCallback(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+// Restores a minimised window and brings it to the front, also from a
+// thread that does not own the foreground. Returns 0.
+int Controls_ForceForegroundWindow(HWND hwnd);
+// TCN_SELCHANGING and TCN_SELCHANGE of the detail tabs: 0 when dealt with,
+// else kWin_Default.
+LRESULT Controls_OnTabNotify(const NMHDR* n, TabPanelRec* panels);
+// Shows the chosen detail page once its data is fresh (GUI service thread).
+int Controls_SyncTabPage();
 LRESULT CALLBACK Controls_ListWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT CALLBACK Controls_TabWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT CALLBACK Controls_InfoPageWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);

@@ -81,6 +81,10 @@ std::vector<Entry> DefaultSettingEntries(const std::string& port) {
       {"Ex", "usbPlug_VID", "8194"},
       {"Ex", "usbPlug_VersionNumber", "2"},
       {"Ex", "usbPlug_Index", "0"},
+      {"Ex", "WebSearchHost", "www.google.com"},
+      {"Ex", "TorrentSearchHost", ""},
+      {"Ex", "PortCheckHost", "vorlik.example.org"},
+      {"Ex", "UpdateHost", "vorlik.example.org"},
   };
 }
 
@@ -284,6 +288,10 @@ TEST_F(SettingsFiles, EveryKeyRoundTrips) {
       {"Ex", "usbPlug_VID", "1"},
       {"Ex", "usbPlug_VersionNumber", "300"},
       {"Ex", "usbPlug_Index", "3"},
+      {"Ex", "WebSearchHost", "search.example.net"},
+      {"Ex", "TorrentSearchHost", "torrents.example.net:8080"},
+      {"Ex", "PortCheckHost", ""},
+      {"Ex", "UpdateHost", "127.0.0.1:8000"},
   };
   // Ip_1 has a zero low half: it is not a range and is renumbered away.
   const std::string file = Render(e);
@@ -331,6 +339,16 @@ TEST_F(SettingsFiles, ValuesNarrowedAndBroughtIntoRange) {
       {"Ex", "peer_AllMaxRequest", "1001", "400"},
       {"Ex", "usbPlug_PID", "5", "5"},
       {"Ex", "usbPlug_Torrent_MaskView", "300", "44"},
+      // Hosts: a plain host name with an optional port, or empty for off;
+      // anything else gets the default.
+      {"Ex", "WebSearchHost", "search.example.net", "search.example.net"},
+      {"Ex", "WebSearchHost", "", ""},
+      {"Ex", "WebSearchHost", "evil.example/x?q=", "www.google.com"},
+      {"Ex", "TorrentSearchHost", "a b.example", ""},
+      {"Ex", "TorrentSearchHost", "t.example:65535", "t.example:65535"},
+      {"Ex", "PortCheckHost", "host.example:0", "vorlik.example.org"},
+      {"Ex", "UpdateHost", "javascript:alert(1)", "vorlik.example.org"},
+      {"Ex", "UpdateHost", "-bad.example", "vorlik.example.org"},
       // Group Peer: MaxPeer 1..10000, else 400.
       {"Peer", "MaxPeer", "0", "400"},
       {"Peer", "MaxPeer", "-5", "400"},
@@ -498,7 +516,7 @@ TEST_F(SettingsFiles, Latin1WithoutMark) {
 
 TEST_F(SettingsFiles, ValidateResetTouchesOnlyGroupEx) {
   EXPECT_EQ(LoadSetting("[Lan]\r\nPort = 6881\r\nMaxConnect = 999\r\n[Ex]\r\nusbPlug_PID = 5\r\n"
-                        "usbPlug_Torrent_MaskView = 7\r\ntr_Interval = 7000\r\n"),
+                        "usbPlug_Torrent_MaskView = 7\r\ntr_Interval = 7000\r\nWebSearchHost = s.example\r\n"),
             1);
   vk::Settings.peer_MaxRequest = 500;  // as the settings window may leave it
   EXPECT_EQ(vk::Settings_Validate(0), 0);
@@ -512,6 +530,7 @@ TEST_F(SettingsFiles, ValidateResetTouchesOnlyGroupEx) {
   EXPECT_EQ(vk::Settings.tr_Interval, 600);
   EXPECT_EQ(vk::Settings.MaxConnect, 999);
   EXPECT_EQ(vk::Settings.Port, 6881);
+  EXPECT_EQ(vk::Settings.WebSearchHost, "s.example");  // not one of the advanced values
 }
 
 TEST_F(SettingsFiles, FailedSaveKeepsOldFile) {

@@ -1,0 +1,50 @@
+#include "core/MainWinEvents.h"
+
+#include "core/WindowTables.h"
+#include "platform/file.h"
+
+namespace vk {
+
+std::vector<std::string> Drop_SplitPaths(const std::string& text) {
+  std::vector<std::string> paths;
+  size_t start = 0;
+  for (;;) {
+    const size_t cut = text.find('\n', start);
+    paths.push_back(text.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
+    if (cut == std::string::npos) break;
+    start = cut + 1;
+  }
+  return paths;
+}
+
+std::vector<std::string> Drop_AddablePaths(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::string& p : Drop_SplitPaths(text))
+    if (!p.empty() && plat::File_GetSize(p) > 0) out.push_back(std::move(p));
+  return out;
+}
+
+WheelRoute Wheel_Route(int under, bool under_is_scroll_area, int parent) {
+  if (under == kCtlTorrentList || under_is_scroll_area) return WheelRoute::Under;
+  if (parent == kCtlInfoPanel) return WheelRoute::ScrollArea;
+  switch (under) {
+    case kCtlTrackerList:
+    case kCtlPeerList:
+    case kCtlFileList:
+    case kCtlPieceList:
+    case kCtlLogList: return WheelRoute::Under;
+    default: return WheelRoute::None;
+  }
+}
+
+std::string PortCheck_Url(uint16_t port) {
+  return std::string("http://") + kPortCheckHost + "/check-port/?port=" + std::to_string(port);
+}
+
+std::string Text_TrimBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace vk

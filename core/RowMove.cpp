@@ -1,0 +1,81 @@
+#include "core/RowMove.h"
+
+#include "core/Constant.h"
+#include "core/Torrent.h"
+#include "core/misc.h"
+
+namespace vk {
+
+namespace {
+
+constexpr int kBalloonIconWarning = 2;
+// The two states whose icon also tells that no tracker works.
+constexpr int kIconDownloadingNoTracker = 20;
+constexpr int kIconSeedingNoTracker = 22;
+
+uint8_t PauseAllOn() { return TorrentEnv.PauseAll && TorrentEnv.PauseAll() == 1 ? 1 : 0; }
+
+}  // namespace
+
+int RowMove_IconFor(uint8_t state, uint8_t trackers_failed, uint8_t pause_all) {
+  switch (state) {
+    case kStateDownloading:
+      return pause_all ? kIconPaused : trackers_failed == 1 ? kIconDownloadingNoTracker : kIconDownloading;
+    case kStateSeeding:
+      return pause_all ? kIconPaused : trackers_failed == 1 ? kIconSeedingNoTracker : kIconSeeding;
+    case kStatePaused: return kIconPaused;
+    case kStateStopped: return kIconStopped;
+    case kStateError: return kIconError;
+    default: return -1;
+  }
+}
+
+int RowMove_MoveModel(int64_t from, int64_t to, RowMoveRec& out) {
+  out = RowMoveRec{};
+  if (from < 0 || to < 0 || from == to) return kRowMoveInvalid;
+  if (!Sync_TryLockMutexTimeout(TorrentListMutex, 1000)) return kRowMoveBusy;
+  if (!Sync_TryLockMutexTimeout(ProgressListMutex, 800)) {
+    TorrentListMutex.unlock();
+    return kRowMoveBusy;
+  }
+  int result = kRowMoveInvalid;
+  auto moved = RowMove_Reorder(Torrents.Items, from, to);
+  if (moved != Torrents.Items.end()) {
+    RowMove_Reorder(ProgressList, from, to);
+    Torrents.Cursor = moved;
+    Torrent_ApplyQueueCollectChanges(out.Changes);
+    out.Key = moved->Meta.InfoHashHex;
+    out.Icon = RowMove_IconFor(moved->State, moved->Swarm.TrackersFailed, PauseAllOn());
+    result = kRowMoved;
+  }
+  ProgressListMutex.unlock();
+  TorrentListMutex.unlock();
+  return result;
+}
+
+int Torrent_MoveRow(int64_t from, int64_t to, const std::function<void(int64_t from, int64_t to)>& move_list_row) {
+  RowMoveRec mv;
+  const int result = RowMove_MoveModel(from, to, mv);
+  if (result == kRowMoveBusy) {
+    if (TorrentEnv.OutGui_QueueTrayBalloon)
+      TorrentEnv.OutGui_QueueTrayBalloon(kTitle, kMsgRowMoveBusy, kBalloonIconWarning);
+    return result;
+  }
+  if (result != kRowMoved) return result;
+
+  // The control is written only once the list locks are released.
+  const bool had = Sync_TryLockMutexTimeout(TorrentGadgetMutex, 400) == 1;
+  if (move_list_row) move_list_row(from, to);
+  if (TorrentEnv.OutGui_RefreshTorrentRow) TorrentEnv.OutGui_RefreshTorrentRow(mv.Key, to, 1);
+  if (mv.Icon >= 0 && TorrentEnv.OutGui_SetTorrentRowIcon)
+    TorrentEnv.OutGui_SetTorrentRowIcon(kTorrentListControl, to, mv.Icon);
+  if (had) TorrentGadgetMutex.unlock();
+
+  // The announce queue takes TorrentListMutex itself.
+  if (TorrentEnv.Tracker_QueueStartStopAnnounce)
+    for (const QueueChangeRec& c : mv.Changes)
+      TorrentEnv.Tracker_QueueStartStopAnnounce(c.TorrentKey, static_cast<uint8_t>(c.Change));
+  return result;
+}
+
+}  // namespace vk
