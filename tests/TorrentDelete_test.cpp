@@ -16,7 +16,9 @@ using Balloons = std::vector<std::pair<std::string, std::string>>;
 class DeleteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sys = vktest::ScratchDir("del_sys");
+    // One folder per test: ctest runs the tests side by side.
+    sys = vktest::ScratchDir(std::string("del_sys_") +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     Install();
     vk::NetContext.Clear();
     vk::NetShared.AnnounceQueue.clear();
