@@ -332,18 +332,6 @@ uint8_t AddTorrent_Prepare(const std::string& path, AddTorrentJobRec& job) {
   return kAddGo;
 }
 
-void AddTorrent_CollectLabels(std::list<std::string>& labels) {
-  labels.clear();
-  if (!Sync_TryLockMutexTimeout(TorrentListMutex, 800)) return;
-  std::lock_guard<Mutex> lock(TorrentListMutex, std::adopt_lock);
-  for (const TorrentRec& t : Torrents.Items) {
-    if (t.Label.empty()) continue;
-    bool seen = false;
-    for (const std::string& l : labels) seen = seen || l == t.Label;
-    if (!seen) labels.push_back(t.Label);
-  }
-}
-
 std::string AddTorrent_CreationDateText(int32_t creation_date, int32_t bias_minutes, bool daylight) {
   if (creation_date <= 0) return "";
   const int64_t hours = -(bias_minutes / 60) + (daylight ? 1 : 0);

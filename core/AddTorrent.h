@@ -138,9 +138,6 @@ enum : uint8_t { kAddEnd = 0, kAddGo = 1 };
 // asks before a tree of more than kAddManyFiles files. kAddGo: show the dialog.
 uint8_t AddTorrent_Prepare(const std::string& path, AddTorrentJobRec& job);
 
-// The distinct non-empty labels of all torrents in list order; empty when
-// the torrent list stays busy for 800 ms.
-void AddTorrent_CollectLabels(std::list<std::string>& labels);
 
 // "%dd.%mm.%yyyy  %hh:%ii" of the creation date in local time (whole hours
 // of the zone, one more in daylight saving time); "" for a date of 0 or less.

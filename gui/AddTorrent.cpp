@@ -19,6 +19,7 @@
 #include "core/Constant.h"
 #include "core/Core.h"
 #include "core/Main.h"
+#include "core/TorrentMenu.h"
 #include "gui/GuiMisc.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
@@ -551,7 +552,7 @@ void RunAddTorrent(const std::string& path) {
   ShowSize(*d);
 
   std::list<std::string> labels;
-  AddTorrent_CollectLabels(labels);
+  Controls_CollectTorrentLabels(labels);
   if (HWND combo = Win_Control(d->N.Label))
     for (const std::string& l : labels)
       SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(plat::Wide(l).c_str()));

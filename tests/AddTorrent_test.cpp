@@ -2,6 +2,7 @@
 // checks, the names, the save path, the checks of OK, the road up to the
 // dialog with its duplicate checks, and the hand-over to Torrent_Add.
 #include "core/AddTorrent.h"
+#include "core/TorrentMenu.h"
 
 #include <gtest/gtest.h>
 
@@ -733,7 +734,7 @@ TEST(AddTorrentRoad, LabelsOfAllTorrentsOnceEach) {
     t.Label = label;
   }
   std::list<std::string> labels{"stale"};
-  AddTorrent_CollectLabels(labels);
+  Controls_CollectTorrentLabels(labels);
   EXPECT_EQ(labels, (std::list<std::string>{"Фильмы", "музыка", "книги", "фильмы"}));
 }
 

@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/msgbox.h"
 #include "platform/win32/wide.h"
+#include "tests/win32/program_test_util.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -211,28 +212,7 @@ TEST(AppCrash, UnhandledFaultShowsTheBoxAndEnds) {
 
 namespace {
 
-struct Proc {
-  PROCESS_INFORMATION pi{};
-  bool Start(const std::string& exe, const std::string& args) {
-    std::wstring cmd = L"\"" + plat::Wide(exe) + L"\" " + plat::Wide(args);
-    STARTUPINFOW si{sizeof si};
-    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
-  }
-  // Exit code, or -1 while it still runs after ms.
-  long Wait(DWORD ms) {
-    if (WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    return static_cast<long>(code);
-  }
-  ~Proc() {
-    if (pi.hProcess) {
-      if (Wait(0) == -1) TerminateProcess(pi.hProcess, 1);
-      CloseHandle(pi.hProcess);
-      CloseHandle(pi.hThread);
-    }
-  }
-};
+using vktest::Proc;
 
 struct FindCtx {
   DWORD pid;
