@@ -37,10 +37,6 @@ WheelRoute Wheel_Route(int under, bool under_is_scroll_area, int parent) {
   }
 }
 
-std::string PortCheck_Url(uint16_t port) {
-  return std::string("http://") + kPortCheckHost + "/check-port/?port=" + std::to_string(port);
-}
-
 std::string Text_TrimBlanks(const std::string& text) {
   const size_t first = text.find_first_not_of(' ');
   if (first == std::string::npos) return std::string();

@@ -24,10 +24,6 @@ enum class WheelRoute : uint8_t {
 // parent: its parent's number.
 WheelRoute Wheel_Route(int under, bool under_is_scroll_area, int parent);
 
-inline constexpr const char* kPortCheckHost = "www.portchecktool.com";
-// "http://<host>/check-port/?port=<port>"
-std::string PortCheck_Url(uint16_t port);
-
 // The text without leading and trailing blanks.
 std::string Text_TrimBlanks(const std::string& text);
 

@@ -12,6 +12,7 @@
 #include "core/Core.h"
 #include "core/MainWinEvents.h"
 #include "core/RowMove.h"
+#include "core/Search.h"
 #include "core/Settings.h"
 #include "core/Torrent.h"
 #include "core/WindowTables.h"
@@ -243,7 +244,17 @@ void OnGadget(const EventRec& ev) {
     return;
   }
   if (n == kCtlPortIcon) {
-    if (ev.Type == EvT_LeftDoubleClick) OpenUrl(PortCheck_Url(Settings.Port));
+    if (ev.Type == EvT_LeftDoubleClick) {
+      std::string host;
+      uint16_t port = 0;
+      {
+        std::lock_guard<Mutex> lock(Settings.SettingsMutex);
+        host = Settings.PortCheckHost;
+        port = Settings.Port;
+      }
+      const std::string url = Search_PortCheckUrl(host, port);
+      if (!url.empty()) OpenUrl(url);  // no page without a valid host
+    }
     return;
   }
   if (n >= kCtlFirstCopyValue && n <= kCtlLastCopyValue) CopyValueText(n);

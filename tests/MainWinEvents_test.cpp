@@ -68,9 +68,7 @@ TEST(MainWinEventsWheel, RouteByTheWindowUnderTheCursor) {
   }
 }
 
-TEST(MainWinEventsText, PortCheckAddressAndTrim) {
-  EXPECT_EQ(PortCheck_Url(51413), std::string("http://") + kPortCheckHost + "/check-port/?port=51413");
-  EXPECT_EQ(PortCheck_Url(0), std::string("http://") + kPortCheckHost + "/check-port/?port=0");
+TEST(MainWinEventsText, Trim) {
   const struct {
     const char* in;
     const char* out;

@@ -391,10 +391,10 @@ class Program:
             raise Failure("prep listed %r, not %s" % (out.get("info_hash"), plan.info_hash))
         return out
 
-    def start(self, timeout=60):
+    def start(self, timeout=60, args=()):
         """Starts the program and waits until it listens on its port."""
         for attempt in range(3):
-            self._launch()
+            self._launch(args)
             try:
                 self.wait_listening(timeout)
                 return
@@ -408,12 +408,26 @@ class Program:
                 self.out.close()
                 time.sleep(1)
 
-    def _launch(self):
+    def _launch(self, args=()):
         self.starts += 1
         self.out = open(os.path.join(self.folder, "wine-%d.log" % self.starts), "wb")
-        self.proc = subprocess.Popen([self.run.emulator, self.exe], stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT, cwd=self.folder)
+        self.proc = subprocess.Popen([self.run.emulator, self.exe] + list(args), stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=subprocess.STDOUT, cwd=self.folder)
         log("started vorlik.exe (pid %d, port %d)" % (self.proc.pid, self.port))
+
+    def hand_over(self, args, timeout=60):
+        """A second start of the same copy with args: it hands them to the
+        running one and ends; returns its exit code."""
+        self.starts += 1
+        with open(os.path.join(self.folder, "wine-%d.log" % self.starts), "wb") as out:
+            p = subprocess.Popen([self.run.emulator, self.exe] + list(args), stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT, cwd=self.folder)
+            try:
+                return p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                raise Failure("the second start of vorlik.exe did not end in %d s" % timeout)
 
     def listening(self):
         s = socket.socket()

@@ -19,8 +19,18 @@ Cases:
            second run asks only for what is missing
   badpeer  a scripted seeder corrupts one block: it is banned, and the piece
            comes from an honest libtorrent seeder
+  dialog   the user's road through the windows: a .torrent on the command
+           line opens the add-torrent dialog, a file is unticked there, the
+           row shows "Добавление" while the data already on disk is checked,
+           the rest downloads; two more torrents come by later starts (one
+           held back by the queue, one added stopped); a picture of the
+           window with the three; stop, start, pause, force-start, a row
+           dragged to the top, and delete with and without files, each
+           checked in the rows, at the tracker and on disk
 """
 import os
+import re
+import subprocess
 import sys
 import time
 
@@ -473,6 +483,234 @@ def case_badpeer(run):
           "wasted counter %d below the failed piece's %d bytes" % (t["wasted"], plan.piece_size(bad_piece)))
 
 
+# --- the user's road through the windows ------------------------------------------------
+
+MIB = 1024 * KIB
+CMD_FORCE, CMD_START, CMD_PAUSE, CMD_STOP, CMD_DELETE, CMD_DELETE_FILES = 14, 15, 16, 17, 18, 22
+
+DIALOG_FILES = [
+    ("big.bin", 48 * MIB + 1000),  # on disk before the add; its last piece is shared
+    ("unticked.bin", 700001),      # unticked in the dialog
+    ("last.bin", 300001),
+]
+
+
+def fmt_size(n, decimals=2):
+    """The program's size text."""
+    if n < 0:
+        return "\u221e"
+    if n < 1000:
+        return "%d Б" % n
+    value = n
+    for unit in (" КБ", " МБ", " ГБ", " ТБ"):
+        if value // 1024 < 1000:
+            text = "%.*f" % (decimals, value / 1024.0)
+            text = text.rstrip("0").rstrip(".")
+            return text + unit
+        value //= 1024
+    return ""
+
+
+def cells(row):
+    return row.split(" | ")
+
+
+def rows_of(prog):
+    rows, _ = prog.lists()
+    return [cells(r) for r in rows]
+
+
+def wait_rows(prog, what, want, timeout=30):
+    """Polls until want(rows) is true; the rows as lists of cells."""
+    got = []
+
+    def ok():
+        if not prog.running():
+            raise Failure("vorlik.exe ended (exit %s)" % prog.proc.returncode)
+        got[:] = [rows_of(prog)]
+        return want(got[0])
+    try:
+        e.poll(what, timeout, ok, interval=0.5)
+    except Failure:
+        for r in got[0] if got else []:
+            log("  row:", " | ".join(r))
+        raise
+    return got[0]
+
+
+def states(rows):
+    return [(r[0], r[1]) for r in rows]
+
+
+def wait_states(prog, want, timeout=30):
+    rows = wait_rows(prog, "the rows show %s" % want, lambda rs: states(rs) == want, timeout)
+    log("rows:", states(rows))
+    return rows
+
+
+def wait_scrape(run, plan, key, value, timeout=20):
+    e.poll("opentracker counts %s %s = %d" % (plan.name, key, value), timeout,
+           lambda: (run.tracker.scrape(plan.info_hash) or {}).get(key) == value)
+
+
+def command(prog, cmd, row, box=None):
+    kw = {"cmd": cmd, "row": row}
+    if box:
+        kw["box"] = box
+    out, lines = prog.job("command", **kw)
+    return out
+
+
+def case_dialog(run):
+    tracker = run.new_tracker()
+    seed_dir = os.path.join(run.work, "seed")
+    a = e.TorrentPlan("dialog", DIALOG_FILES, 256 * KIB, tracker.url, True, seed=3)
+    b = e.TorrentPlan("queued.bin", [("queued.bin", 3 * MIB + 77)], 64 * KIB, tracker.url, False, seed=4)
+    c = e.TorrentPlan("idle", [("x.bin", 100000), ("y.bin", 5000)], 32 * KIB, tracker.url, True, seed=5)
+    paths = {}
+    for plan, folder in ((a, seed_dir), (b, seed_dir), (c, os.path.join(run.work, "nobody"))):
+        raw = plan.create(folder)
+        paths[plan.name] = os.path.join(run.work, plan.name + ".torrent")
+        with open(paths[plan.name], "wb") as f:
+            f.write(raw)
+    run.start_tracker([a.info_hash, b.info_hash, c.info_hash])
+    seeders = []
+    for plan, ip in ((a, e.SEED_IP), (b, e.SEED2_IP)):
+        peer = run.peer(ip)
+        peer.add(plan.raw, seed_dir)
+        peer.wait_seeding(60)
+        peer.wait_announced(tracker, plan.info_hash)
+        seeders.append(peer)
+    log("libtorrent seeds %s and %s" % (a.name, b.name))
+
+    prog = run.program()
+    prog.job("prep", port=prog.port, max_active=1)
+    # The first file is there already: the add checks it and keeps it.
+    folder_a = os.path.join(prog.save_root, a.name)
+    os.makedirs(folder_a)
+    with open(os.path.join(folder_a, "big.bin"), "wb") as f:
+        f.write(a.contents[0])
+
+    # A .torrent on the command line: the dialog; one file unticked.
+    prog.start(args=[e.win_path(paths[a.name])])
+    d, lines = prog.job("dialog", untick="unticked.bin")
+    log("dialog: %r, save path %r, size %r -> %r, states %s" %
+        (d.get("title"), d.get("save_path"), d.get("size_before"), d.get("size_after"), d.get("states")))
+    items = [v for k, v in lines if k == "item"]
+    log("tree:", items)
+    check(d.get("title") == "dialog - добавление торрента.", "dialog title %r" % d.get("title"))
+    check(d.get("save_path", "").lower() == (e.win_path(folder_a) + "\\").lower(), "save path %r" % d.get("save_path"))
+    check(d.get("size_before") == fmt_size(a.total, 3), "size %r, not %r" % (d.get("size_before"), fmt_size(a.total, 3)))
+    want_after = fmt_size(a.total - DIALOG_FILES[1][1], 3)
+    check(d.get("size_after") == want_after, "size after unticking %r, not %r" % (d.get("size_after"), want_after))
+    ticks = {v.rsplit("|", 1)[0]: int(v.rsplit("|", 1)[1]) for v in items}
+    for name, _ in DIALOG_FILES:
+        item = [t for t in ticks if t.startswith(name)]
+        check(len(item) == 1, "the tree shows %s %d times: %s" % (name, len(item), items))
+        check(ticks[item[0]] == (1 if name == "unticked.bin" else 2), "%s shows check %d" % (name, ticks[item[0]]))
+    seen = d.get("states", "").split(",")
+    check(seen[0].startswith("Добавление"), "the new row showed %s first" % seen)
+    check(seen[-1] == "Загружается", "after the add the row shows %s" % seen[-1])
+    check(d.get("dialog_visible") == "0", "the dialog is still shown")
+
+    wait_complete(prog, a, skipped={1})
+    check(not os.path.exists(os.path.join(folder_a, "unticked.bin")), "the unticked file was created")
+    t = record_of(prog, a)
+    check(t["priorities"] == [1, 3, 1], "priorities %s" % t["priorities"])
+    rows = wait_states(prog, [(a.name, "Раздаётся")])
+    check(rows[0][2] == fmt_size(a.total), "size cell %r" % rows[0][2])
+    check(re.fullmatch(r"\d\d\.\d\d\.\d{4}  \d\d:\d\d", rows[0][13]) is not None, "date cell %r" % rows[0][13])
+    # Bytes of the unticked file are left: the tracker lists us as a leecher.
+    wait_scrape(run, a, "incomplete", 1)
+
+    # Stop, start, pause, start: the rows and the announces.
+    command(prog, CMD_STOP, 0)
+    wait_states(prog, [(a.name, "Остановлен")])
+    wait_scrape(run, a, "incomplete", 0)
+    command(prog, CMD_START, 0)
+    wait_states(prog, [(a.name, "Раздаётся")])
+    wait_scrape(run, a, "incomplete", 1)
+    command(prog, CMD_PAUSE, 0)
+    wait_states(prog, [(a.name, "Пауза")])
+    time.sleep(3)
+    check((tracker.scrape(a.info_hash) or {}).get("incomplete") == 1, "a pause announced: %s" % tracker.scrape(a.info_hash))
+    command(prog, CMD_START, 0)
+    wait_states(prog, [(a.name, "Раздаётся")])
+
+    # A second start hands the next file over: the queue (one active
+    # torrent) holds it back, so it does not announce.
+    rc = prog.hand_over([e.win_path(paths[b.name])])
+    check(rc == 0, "the second start ended with %s" % rc)
+    d, _ = prog.job("dialog")
+    log("dialog %r: states %s" % (d.get("title"), d.get("states")))
+    check(d.get("states", "").split(",")[-1] == "В очереди загрузок", "the queued row shows %s" % d.get("states"))
+    # And one added stopped.
+    check(prog.hand_over([e.win_path(paths[c.name])]) == 0, "the third start failed")
+    d, _ = prog.job("dialog", start=0)
+    check(d.get("states", "").split(",")[-1] == "Остановлен", "the stopped row shows %s" % d.get("states"))
+    three = [(a.name, "Раздаётся"), (b.name, "В очереди загрузок"), (c.name, "Остановлен")]
+    rows = wait_states(prog, three)
+    time.sleep(2)
+    for plan in (b, c):
+        s = tracker.scrape(plan.info_hash) or {}
+        check(s.get("incomplete") == 0, "%s announced: %s" % (plan.name, s))
+
+    # The picture, and the controls read back at that moment.
+    out, lines = prog.job("shot")
+    x, y, w, h = (int(v) for v in out["rect"].split(","))
+    shot = os.path.join(run.work, "main-window.png")
+    xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, timeout=30)
+    if xwd.returncode == 0:
+        subprocess.run(["convert", "xwd:-", "-crop", "%dx%d+%d+%d" % (w, h, max(x, 0), max(y, 0)), "+repage", shot],
+                       input=xwd.stdout, timeout=30)
+    check(os.path.exists(shot), "no picture of the window")
+    shown = [cells(v) for k, v in lines if k == "torrent"]
+    log("picture %s of the window at %s; its rows:" % (shot, out["rect"]))
+    for r in shown:
+        log("  ", " | ".join(r))
+    check(out.get("title") == "Vorlik 1.4.4 x64", "window title %r" % out.get("title"))
+    check(states(shown) == three, "rows in the picture: %s" % states(shown))
+    check([r[2] for r in shown] == [fmt_size(p.total) for p in (a, b, c)], "sizes %s" % [r[2] for r in shown])
+
+    # The queued row dragged to the top: it starts, the other is held back.
+    prog.job("drag", **{"from": 1, "to": 0})
+    wait_states(prog, [(b.name, "Загружается"), (a.name, "В очереди раздач"), (c.name, "Остановлен")], 20)
+    wait_scrape(run, a, "incomplete", 0)
+    wait_complete(prog, b)
+    wait_completed_announce(run, b)
+    wait_states(prog, [(b.name, "Раздаётся"), (a.name, "В очереди раздач"), (c.name, "Остановлен")])
+
+    # A forced start passes the queue.
+    command(prog, CMD_FORCE, 1)
+    wait_states(prog, [(b.name, "Раздаётся"), (a.name, "Раздаётся (принудительно)"), (c.name, "Остановлен")])
+    wait_scrape(run, a, "incomplete", 1)
+
+    # Delete without files: the data stays.
+    out = command(prog, CMD_DELETE, 0, box="yes")
+    log("asked:", repr(out.get("box_text")))
+    check(out.get("box_text") == "Вы действительно хотите удалить торрент?", "question %r" % out.get("box_text"))
+    wait_states(prog, [(a.name, "Раздаётся (принудительно)"), (c.name, "Остановлен")])
+    wait_scrape(run, b, "complete", 1)
+    check(e.files_match(b, prog.save_root), "the deleted torrent's data changed")
+    # Delete with files: they go.
+    out = command(prog, CMD_DELETE_FILES, 0, box="yes")
+    log("asked:", repr(out.get("box_text")))
+    check(out.get("box_text") == "Вы действительно хотите удалить торренты (1)\\nи все их файлы?",
+          "question %r" % out.get("box_text"))
+    wait_states(prog, [(c.name, "Остановлен")])
+    wait_scrape(run, a, "incomplete", 0)
+    left = sorted(os.listdir(folder_a)) if os.path.isdir(folder_a) else []
+    check(not any(n in left for n in ("big.bin", "last.bin", a.name + "_piece.vkpm")), "files left: %s" % left)
+
+    close_clean(prog)
+    info = e.read_torrent_info(os.path.join(prog.sys, "TorrentInfo.dat"))
+    check([t["info_hash"] for t in info["torrents"]] == [c.info_hash], "TorrentInfo.dat lists %s" %
+          [t["info_hash"] for t in info["torrents"]])
+    check(info["torrents"][0]["state"] == 4, "the stopped torrent's state %d" % info["torrents"][0]["state"])
+    for p in seeders:
+        p.close()
+
+
 CASES = {
     "single": case_single,
     "multi": case_multi,
@@ -480,6 +718,7 @@ CASES = {
     "resume": case_resume,
     "exitmid": case_exitmid,
     "badpeer": case_badpeer,
+    "dialog": case_dialog,
 }
 
 if __name__ == "__main__":

@@ -5,7 +5,15 @@
 //         written by Torrent_Add), with a "Setting.dat" that fixes the port;
 //   log   writes the texts of the running program's log and torrent lists;
 //   close does "log", then sends WM_CLOSE to the main window and waits for
-//         the process to end.
+//         the process to end;
+//   dialog works the add-torrent dialog the running program shows: reads its
+//         fields and file tree, unticks files, confirms, and follows the new
+//         row's state texts;
+//   command selects a torrent row and sends a menu command, answering the
+//         message box it may raise;
+//   drag  drags one torrent row onto another with the mouse messages a user's
+//         drag gives the list;
+//   shot  writes the main window's place on the screen and the lists.
 // Without the variable it skips itself.
 #include <windows.h>
 
@@ -97,9 +105,18 @@ void Prep(const Job& job, std::ostringstream& out) {
     vk::Settings.CloseTray = 0;
     vk::Settings.MinimazeTray = 0;
     vk::Settings.BalloonTray = 0;
+    if (!Get(job, "max_active").empty())
+      vk::Settings.MaxActiveTorrent = static_cast<uint16_t>(std::atoi(Get(job, "max_active").c_str()));
   }
   ASSERT_NE(vk::Settings.Port, 0);
   ASSERT_EQ(vk::Settings_Save(), 1);
+  if (Get(job, "torrent").empty()) {  // the settings alone
+    vk::SettingsEnv = saved_settings_env;
+    vk::TorrentEnv.SysFilesFolder = saved_sys;
+    vk::TorrentEnv.TorrentInfo_Save = saved_save;
+    vk::TorrentEnv.Torrent_SyncTrackerList = saved_sync;
+    return;
+  }
 
   // The torrent, as the add dialog hands it over: each file ticked unless
   // its index is in "skip".
@@ -206,43 +223,86 @@ HWND ChildById(HWND parent, int id) {
   return ctx.found;
 }
 
+// A block of memory in another process, for the list and tree messages
+// whose parameters point at records: a record at 0, text after it.
+class Remote {
+ public:
+  static constexpr int kChars = 2048;
+  static constexpr size_t kTextAt = 256;
+  explicit Remote(DWORD pid) {
+    h_ = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (h_)
+      p_ = static_cast<uint8_t*>(
+          VirtualAllocEx(h_, nullptr, kTextAt + kChars * sizeof(wchar_t), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  }
+  ~Remote() {
+    if (p_) VirtualFreeEx(h_, p_, 0, MEM_RELEASE);
+    if (h_) CloseHandle(h_);
+  }
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+  bool ok() const { return p_ != nullptr; }
+  LPARAM at() const { return reinterpret_cast<LPARAM>(p_); }
+  wchar_t* text() const { return reinterpret_cast<wchar_t*>(p_ + kTextAt); }
+  template <class T>
+  bool Put(const T& v) {
+    static_assert(sizeof(T) <= kTextAt);
+    const wchar_t zero = 0;
+    return WriteProcessMemory(h_, text(), &zero, sizeof zero, nullptr) &&
+           WriteProcessMemory(h_, p_, &v, sizeof v, nullptr);
+  }
+  template <class T>
+  bool Get(T& v) const {
+    return ReadProcessMemory(h_, p_, &v, sizeof v, nullptr);
+  }
+  std::string Text(size_t chars) const {
+    std::wstring t(std::min<size_t>(chars, kChars - 1), L'\0');
+    if (!t.empty()) ReadProcessMemory(h_, text(), t.data(), t.size() * sizeof(wchar_t), nullptr);
+    const size_t end = t.find(L'\0');
+    if (end != std::wstring::npos) t.resize(end);
+    return plat::Narrow(t);
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+  uint8_t* p_ = nullptr;
+};
+
+LRESULT Send(HWND w, UINT m, WPARAM wp, LPARAM lp, bool* ok = nullptr) {
+  DWORD_PTR r = 0;
+  const bool sent = SendMessageTimeoutW(w, m, wp, lp, SMTO_ABORTIFHUNG, 3000, &r) != 0;
+  if (ok) *ok = sent;
+  return static_cast<LRESULT>(r);
+}
+
+std::string CellText(HWND list, Remote& mem, int row, int col) {
+  LVITEMW item{};
+  item.mask = LVIF_TEXT;
+  item.iSubItem = col;
+  item.pszText = mem.text();
+  item.cchTextMax = Remote::kChars;
+  if (!mem.Put(item)) return "";
+  bool ok = false;
+  const LRESULT n = Send(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), mem.at(), &ok);
+  return ok ? mem.Text(static_cast<size_t>(n)) : "";
+}
+
+int RowCount(HWND list) { return static_cast<int>(Send(list, LVM_GETITEMCOUNT, 0, 0)); }
+
 // Every row of a list view in another process, its columns joined by " | ".
 std::vector<std::string> ListTexts(HWND list, DWORD pid, int columns) {
   std::vector<std::string> rows;
-  HANDLE h = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-  if (!h) return rows;
-  constexpr int kChars = 2048;
-  const SIZE_T bytes = sizeof(LVITEMW) + 16 + kChars * sizeof(wchar_t);
-  auto* remote = static_cast<uint8_t*>(VirtualAllocEx(h, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  if (remote) {
-    auto* remote_text = reinterpret_cast<wchar_t*>(remote + ((sizeof(LVITEMW) + 15) & ~size_t(15)));
-    DWORD_PTR count = 0;
-    SendMessageTimeoutW(list, LVM_GETITEMCOUNT, 0, 0, SMTO_ABORTIFHUNG, 2000, &count);
-    for (DWORD_PTR row = 0; row < count && row < 5000; ++row) {
-      std::string line;
-      for (int col = 0; col < columns; ++col) {
-        LVITEMW item{};
-        item.mask = LVIF_TEXT;
-        item.iSubItem = col;
-        item.pszText = remote_text;
-        item.cchTextMax = kChars;
-        const wchar_t zero = 0;
-        WriteProcessMemory(h, remote_text, &zero, sizeof zero, nullptr);
-        if (!WriteProcessMemory(h, remote, &item, sizeof item, nullptr)) break;
-        DWORD_PTR n = 0;
-        if (!SendMessageTimeoutW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote), SMTO_ABORTIFHUNG,
-                                 2000, &n))
-          break;
-        std::wstring text(std::min<DWORD_PTR>(n, kChars - 1), L'\0');
-        if (!text.empty()) ReadProcessMemory(h, remote_text, text.data(), text.size() * sizeof(wchar_t), nullptr);
-        if (col) line += " | ";
-        line += plat::Narrow(text);
-      }
-      rows.push_back(line);
+  Remote mem(pid);
+  if (!mem.ok()) return rows;
+  const int count = RowCount(list);
+  for (int row = 0; row < count && row < 5000; ++row) {
+    std::string line;
+    for (int col = 0; col < columns; ++col) {
+      if (col) line += " | ";
+      line += CellText(list, mem, row, col);
     }
-    VirtualFreeEx(h, remote, 0, MEM_RELEASE);
+    rows.push_back(line);
   }
-  CloseHandle(h);
   return rows;
 }
 
@@ -292,6 +352,274 @@ void Close(const Job& job, std::ostringstream& out) {
   EXPECT_EQ(r, WAIT_OBJECT_0) << "the program did not end within " << wait_ms << " ms of WM_CLOSE";
 }
 
+// --- working the windows ---------------------------------------------------------
+
+std::string WindowText(HWND w) {
+  wchar_t buf[1024] = {};
+  DWORD_PTR n = 0;
+  SendMessageTimeoutW(w, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 3000, &n);
+  return plat::Narrow(buf);
+}
+
+std::string ClassOf(HWND w) {
+  wchar_t cls[64] = {};
+  GetClassNameW(w, cls, 64);
+  return plat::Narrow(cls);
+}
+
+// The direct children of a window, in their order.
+std::vector<HWND> Children(HWND parent) {
+  struct Ctx {
+    HWND parent;
+    std::vector<HWND> found;
+  } ctx{parent, {}};
+  EnumChildWindows(
+      parent,
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* c = reinterpret_cast<Ctx*>(lp);
+        if (GetParent(w) == c->parent) c->found.push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ctx));
+  return ctx.found;
+}
+
+HWND ChildByText(HWND parent, const std::string& cls, const std::string& text) {
+  for (HWND w : Children(parent))
+    if (ClassOf(w) == cls && WindowText(w) == text) return w;
+  return nullptr;
+}
+
+// A visible top-level window of the process whose title holds the text
+// (or, with cls, of that class).
+HWND WaitForTopLevel(DWORD pid, const std::string& cls, const std::string& title_part, int ms) {
+  struct Ctx {
+    DWORD pid;
+    std::string cls, part;
+    HWND found;
+  } ctx{pid, cls, title_part, nullptr};
+  for (int waited = 0; waited <= ms; waited += 50) {
+    EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+          auto* c = reinterpret_cast<Ctx*>(lp);
+          DWORD pid = 0;
+          GetWindowThreadProcessId(w, &pid);
+          if (pid != c->pid || !IsWindowVisible(w)) return TRUE;
+          if (!c->cls.empty() && ClassOf(w) != c->cls) return TRUE;
+          if (WindowText(w).find(c->part) == std::string::npos) return TRUE;
+          c->found = w;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&ctx));
+    if (ctx.found) return ctx.found;
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+struct TreeItem {
+  HTREEITEM item;
+  std::string text;
+  int check;  // state image: 1 unticked, 2 ticked, 3 partly
+};
+
+void WalkTree(HWND tree, Remote& mem, HTREEITEM from, std::vector<TreeItem>& out) {
+  for (HTREEITEM it = from; it && out.size() < 1000;
+       it = reinterpret_cast<HTREEITEM>(Send(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(it)))) {
+    TVITEMW tv{};
+    tv.mask = TVIF_TEXT | TVIF_HANDLE;
+    tv.hItem = it;
+    tv.pszText = mem.text();
+    tv.cchTextMax = Remote::kChars;
+    std::string text;
+    if (mem.Put(tv) && Send(tree, TVM_GETITEMW, 0, mem.at())) text = mem.Text(Remote::kChars);
+    const int check =
+        static_cast<int>((Send(tree, TVM_GETITEMSTATE, reinterpret_cast<WPARAM>(it), TVIS_STATEIMAGEMASK) >> 12) & 15);
+    out.push_back({it, text, check});
+    WalkTree(tree, mem, reinterpret_cast<HTREEITEM>(Send(tree, TVM_GETNEXTITEM, TVGN_CHILD, reinterpret_cast<LPARAM>(it))),
+             out);
+  }
+}
+
+std::vector<TreeItem> TreeItems(HWND tree, Remote& mem) {
+  std::vector<TreeItem> out;
+  WalkTree(tree, mem, reinterpret_cast<HTREEITEM>(Send(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0)), out);
+  return out;
+}
+
+// The value shown right of a caption of the dialog.
+std::string ValueAfter(HWND dialog, const std::string& caption) {
+  const std::vector<HWND> kids = Children(dialog);
+  for (size_t i = 0; i + 1 < kids.size(); ++i)
+    if (ClassOf(kids[i]) == "Static" && WindowText(kids[i]) == caption) return WindowText(kids[i + 1]);
+  return "";
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, sep))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+void Dialog(const Job& job, std::ostringstream& out) {
+  const int wait_ms = std::atoi(Get(job, "wait_ms", "30000").c_str());
+  const Found f = WaitForWindow(Get(job, "exe"), wait_ms);
+  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe");
+  HWND list = ChildById(f.window, vk::kCtlTorrentList);
+  ASSERT_NE(list, nullptr);
+  const int rows_before = RowCount(list);
+  HWND dialog = WaitForTopLevel(f.pid, "", " - добавление торрента.", wait_ms);
+  ASSERT_NE(dialog, nullptr) << "no add-torrent dialog";
+  out << "title=" << WindowText(dialog) << "\n";
+  HWND edit = nullptr;
+  for (HWND w : Children(dialog))
+    if (ClassOf(w) == "Edit") edit = w;
+  ASSERT_NE(edit, nullptr);
+  out << "save_path=" << WindowText(edit) << "\n";
+  out << "size_before=" << ValueAfter(dialog, "Размер:") << "\n";
+  out << "name=" << ValueAfter(dialog, "Имя:") << "\n";
+  HWND tree = nullptr;
+  for (HWND w : Children(dialog))
+    if (ClassOf(w) == "SysTreeView32") tree = w;
+  ASSERT_NE(tree, nullptr);
+  Remote mem(f.pid);
+  ASSERT_TRUE(mem.ok());
+
+  // Untick with the space bar on the selected item, as a user may.
+  for (const std::string& name : Split(Get(job, "untick"), ',')) {
+    const std::vector<TreeItem> items = TreeItems(tree, mem);
+    auto it = std::find_if(items.begin(), items.end(), [&](const TreeItem& t) { return t.text.rfind(name, 0) == 0; });
+    ASSERT_NE(it, items.end()) << "no tree item " << name;
+    Send(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(it->item));
+    PostMessageW(tree, WM_KEYDOWN, VK_SPACE, 0x00390001);
+    PostMessageW(tree, WM_KEYUP, VK_SPACE, 0xC0390001);
+    for (int waited = 0; waited < 3000; waited += 50) {
+      Sleep(50);
+      if (Send(tree, TVM_GETITEMSTATE, reinterpret_cast<WPARAM>(it->item), TVIS_STATEIMAGEMASK) >> 12 == 1) break;
+    }
+  }
+  Sleep(200);
+  for (const TreeItem& t : TreeItems(tree, mem)) out << "item=" << t.text << "|" << t.check << "\n";
+  out << "size_after=" << ValueAfter(dialog, "Размер:") << "\n";
+  if (Get(job, "start") == "0") {
+    HWND start = ChildByText(dialog, "Button", "Запустить торрент");
+    ASSERT_NE(start, nullptr);
+    Send(start, BM_SETCHECK, BST_UNCHECKED, 0);
+  }
+  HWND ok = ChildByText(dialog, "Button", "OK");
+  ASSERT_NE(ok, nullptr);
+  ASSERT_TRUE(PostMessageW(ok, BM_CLICK, 0, 0));
+
+  // The new row and every state text it shows until it leaves "Добавление".
+  std::vector<std::string> states;
+  int row = -1;
+  for (int waited = 0; waited < wait_ms; waited += 2) {
+    const int n = RowCount(list);
+    if (row < 0 && n > rows_before) row = n - 1;
+    if (row >= 0) {
+      const std::string state = CellText(list, mem, row, 1);
+      if (!state.empty() && (states.empty() || states.back() != state)) states.push_back(state);
+      if (!state.empty() && state.rfind("Добавление", 0) != 0) break;
+    }
+    Sleep(2);
+  }
+  out << "row=" << row << "\n";
+  std::string joined;
+  for (const std::string& st : states) joined += (joined.empty() ? "" : ",") + st;
+  out << "states=" << joined << "\n";
+  out << "dialog_visible=" << (IsWindow(dialog) && IsWindowVisible(dialog) ? 1 : 0) << "\n";
+  DumpLists(f, out);
+}
+
+// Makes row the list's only selected and focused row (-1: none).
+void SelectRow(HWND list, Remote& mem, int row) {
+  LVITEMW item{};
+  item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  item.state = 0;
+  ASSERT_TRUE(mem.Put(item));
+  Send(list, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), mem.at());
+  if (row >= 0) {
+    item.state = LVIS_SELECTED | LVIS_FOCUSED;
+    ASSERT_TRUE(mem.Put(item));
+    Send(list, LVM_SETITEMSTATE, static_cast<WPARAM>(row), mem.at());
+  }
+}
+
+void Command(const Job& job, std::ostringstream& out) {
+  const int wait_ms = std::atoi(Get(job, "wait_ms", "20000").c_str());
+  const Found f = WaitForWindow(Get(job, "exe"), wait_ms);
+  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe");
+  HWND list = ChildById(f.window, vk::kCtlTorrentList);
+  ASSERT_NE(list, nullptr);
+  Remote mem(f.pid);
+  ASSERT_TRUE(mem.ok());
+  SelectRow(list, mem, std::atoi(Get(job, "row", "-1").c_str()));
+  Sleep(300);  // the selection event reaches the main loop first
+  ASSERT_TRUE(PostMessageW(f.window, WM_COMMAND, static_cast<WPARAM>(std::atoi(Get(job, "cmd").c_str())), 0));
+  const std::string answer = Get(job, "box");
+  if (!answer.empty()) {
+    HWND box = WaitForTopLevel(f.pid, "#32770", "", wait_ms);
+    ASSERT_NE(box, nullptr) << "no message box";
+    for (HWND w : Children(box)) {
+      std::string text = WindowText(w);
+      if (ClassOf(w) != "Static" || text.empty()) continue;
+      for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
+      out << "box_text=" << text << "\n";
+    }
+    PostMessageW(box, WM_COMMAND, answer == "yes" ? IDYES : IDNO, 0);
+    for (int waited = 0; waited < wait_ms && IsWindow(box); waited += 50) Sleep(50);
+  }
+  Sleep(300);
+  DumpLists(f, out);
+}
+
+POINT RowCentre(HWND list, Remote& mem, int row) {
+  RECT rc{};
+  rc.left = LVIR_BOUNDS;
+  if (!mem.Put(rc) || !Send(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), mem.at()) || !mem.Get(rc))
+    return POINT{-1, -1};
+  return POINT{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
+}
+
+// Button down on one row, moves onto the other, button up there: the list
+// reports the drag's start and the program takes the mouse from there on.
+void Drag(const Job& job, std::ostringstream& out) {
+  const Found f = WaitForWindow(Get(job, "exe"), 20000);
+  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe");
+  HWND list = ChildById(f.window, vk::kCtlTorrentList);
+  ASSERT_NE(list, nullptr);
+  Remote mem(f.pid);
+  ASSERT_TRUE(mem.ok());
+  const POINT from = RowCentre(list, mem, std::atoi(Get(job, "from").c_str()));
+  const POINT to = RowCentre(list, mem, std::atoi(Get(job, "to").c_str()));
+  ASSERT_GE(from.y, 0);
+  ASSERT_GE(to.y, 0);
+  PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(from.x, from.y));
+  Sleep(300);
+  PostMessageW(list, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(from.x, from.y + (to.y > from.y ? 8 : -8)));
+  Sleep(500);  // the drag's start goes through the main loop
+  PostMessageW(list, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(to.x, to.y));
+  Sleep(300);
+  PostMessageW(list, WM_LBUTTONUP, 0, MAKELPARAM(to.x, to.y));
+  Sleep(500);
+  DumpLists(f, out);
+}
+
+void Shot(const Job& job, std::ostringstream& out) {
+  const Found f = WaitForWindow(Get(job, "exe"), 20000);
+  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe");
+  SetWindowPos(f.window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  Sleep(500);
+  RECT r{};
+  GetWindowRect(f.window, &r);
+  out << "rect=" << r.left << "," << r.top << "," << (r.right - r.left) << "," << (r.bottom - r.top) << "\n";
+  out << "title=" << WindowText(f.window) << "\n";
+  DumpLists(f, out);
+}
+
 TEST(Interop, E2EPrep) {
   const char* job_path = std::getenv("VORLIK_E2E_JOB");
   if (!job_path || !*job_path) {
@@ -306,6 +634,14 @@ TEST(Interop, E2EPrep) {
     Log(job, out);
   } else if (kind == "close") {
     Close(job, out);
+  } else if (kind == "dialog") {
+    Dialog(job, out);
+  } else if (kind == "command") {
+    Command(job, out);
+  } else if (kind == "drag") {
+    Drag(job, out);
+  } else if (kind == "shot") {
+    Shot(job, out);
   } else {
     ADD_FAILURE() << "unknown job '" << kind << "'";
   }

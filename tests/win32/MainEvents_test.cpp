@@ -697,11 +697,19 @@ TEST_F(MainEvents, ControlsThatCopyOpenOrShowMenus) {
   Pump();
   EXPECT_EQ(Win_GetClipboardText(), "[01/02/2024] строка лога");
 
-  // The port icon opens the port check for the listen port.
+  // The port icon opens the port check of the host set for it, for the
+  // listen port; without a valid host it opens nothing.
   Settings.Port = 51413;
+  const std::string saved_host = Settings.PortCheckHost;
+  Settings.PortCheckHost = "ports.example.net";
   PostMessageW(Win_Control(kCtlPortIcon), WM_LBUTTONDBLCLK, MK_LBUTTON, 0);
   Pump();
-  EXPECT_EQ(urls_, std::vector<std::string>{PortCheck_Url(51413)});
+  EXPECT_EQ(urls_, std::vector<std::string>{"http://ports.example.net/check-port/?port=51413"});
+  Settings.PortCheckHost = "";
+  PostMessageW(Win_Control(kCtlPortIcon), WM_LBUTTONDBLCLK, MK_LBUTTON, 0);
+  Pump();
+  EXPECT_EQ(urls_.size(), 1u);
+  Settings.PortCheckHost = saved_host;
 
   // Right clicks open the lists' menus.
   for (int n : {kCtlTorrentList, kCtlTrackerList, kCtlPeerList, kCtlFileList, kCtlLogList, kCtlPieceList}) {
