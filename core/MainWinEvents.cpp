@@ -37,10 +37,4 @@ WheelRoute Wheel_Route(int under, bool under_is_scroll_area, int parent) {
   }
 }
 
-std::string Text_TrimBlanks(const std::string& text) {
-  const size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 }  // namespace vk

@@ -24,8 +24,6 @@ enum class WheelRoute : uint8_t {
 // parent: its parent's number.
 WheelRoute Wheel_Route(int under, bool under_is_scroll_area, int parent);
 
-// The text without leading and trailing blanks.
-std::string Text_TrimBlanks(const std::string& text);
 
 inline constexpr const char* kMsgTextCopied = "Текст был скопирован в буфер обмена.";
 

@@ -63,10 +63,14 @@ int Torrent_MoveRow(int64_t from, int64_t to, const std::function<void(int64_t f
   }
   if (result != kRowMoved) return result;
 
-  // The control is written only once the list locks are released.
-  const bool had = Sync_TryLockMutexTimeout(TorrentGadgetMutex, 400) == 1;
+  // The control is written only once the list locks are released, and the
+  // refresh by key takes TorrentListMutex before TorrentGadgetMutex, so the
+  // gadget lock is not held across it.
+  bool had = Sync_TryLockMutexTimeout(TorrentGadgetMutex, 400) == 1;
   if (move_list_row) move_list_row(from, to);
-  if (TorrentEnv.OutGui_RefreshTorrentRow) TorrentEnv.OutGui_RefreshTorrentRow(mv.Key, to, 1);
+  if (had) TorrentGadgetMutex.unlock();
+  if (TorrentEnv.OutGui_RefreshTorrentRow) TorrentEnv.OutGui_RefreshTorrentRow(mv.Key, to, 0);
+  had = Sync_TryLockMutexTimeout(TorrentGadgetMutex, 400) == 1;
   if (mv.Icon >= 0 && TorrentEnv.OutGui_SetTorrentRowIcon)
     TorrentEnv.OutGui_SetTorrentRowIcon(kTorrentListControl, to, mv.Icon);
   if (had) TorrentGadgetMutex.unlock();

@@ -92,7 +92,8 @@ void ShowMain() {
   if (!w) return;
   AppState.MainWin.MainWinVisible = 1;
   ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
-  SetForegroundWindow(w);
+  // A plain SetForegroundWindow is refused while another program is in front.
+  Controls_ForceForegroundWindow(w);
 }
 
 

@@ -92,23 +92,7 @@ int ListRowCount(int control) {
 int64_t CurrentRow(int control) { return Window_ListCurrentRow(Win_Control(control)); }
 
 std::string ListCellText(int control, int64_t row, int column) {
-  HWND l = Win_Control(control);
-  if (!l || row < 0) return "";
-  std::wstring buf(1024, L'\0');
-  for (;;) {
-    LVITEMW item{};
-    item.iSubItem = column;
-    item.pszText = buf.data();
-    item.cchTextMax = static_cast<int>(buf.size());
-    const int n = static_cast<int>(SendMessageW(l, LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
-                                                reinterpret_cast<LPARAM>(&item)));
-    // A text that fills the buffer may have been cut: read it again with more room.
-    if (n < static_cast<int>(buf.size()) - 1 || buf.size() >= (1u << 20)) {
-      buf.resize(static_cast<size_t>(std::max(n, 0)));
-      return plat::Narrow(buf);
-    }
-    buf.assign(buf.size() * 4, L'\0');
-  }
+  return Window_ListCellText(Win_Control(control), row, column);
 }
 
 void ShowMenu(int number) {

@@ -52,16 +52,7 @@ void RemoveEditLabels(HWND list) {
   if (style & LVS_EDITLABELS) SetWindowLongPtrW(list, GWL_STYLE, style & ~static_cast<LONG_PTR>(LVS_EDITLABELS));
 }
 
-std::string CellText(HWND list, int64_t row, int column) {
-  if (row < 0) return std::string();
-  wchar_t buf[1024] = {};
-  LVITEMW item{};
-  item.iSubItem = column;
-  item.pszText = buf;
-  item.cchTextMax = 1024;
-  SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-  return plat::Narrow(buf);
-}
+std::string CellText(HWND list, int64_t row, int column) { return Window_ListCellText(list, row, column); }
 
 // The row an in-place edit works on: the edited item, else the current row.
 int64_t EditedRow(const NMLVDISPINFOW* di) {

@@ -6,8 +6,10 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "core/Commands.h"
 #include "core/Constant.h"
 #include "core/Core.h"
 #include "core/MainWinEvents.h"
@@ -47,15 +49,6 @@ int WindowHeight(HWND h) {
   return rc.bottom - rc.top;
 }
 
-std::string ListCellText(HWND list, int row, int column) {
-  wchar_t buf[1024] = {};
-  LVITEMW item{};
-  item.iSubItem = column;
-  item.pszText = buf;
-  item.cchTextMax = 1024;
-  SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-  return plat::Narrow(buf);
-}
 
 void HideToTray() {
   if (HWND w = GuiState.MainWindowHandle) ShowWindow(w, SW_HIDE);
@@ -150,7 +143,7 @@ void MoveListRow(int64_t from, int64_t to) {
   HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
   const int columns = header ? static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0)) : 1;
   std::vector<std::wstring> cells;
-  for (int c = 0; c < columns; ++c) cells.push_back(plat::Wide(ListCellText(list, static_cast<int>(from), c)));
+  for (int c = 0; c < columns; ++c) cells.push_back(plat::Wide(Window_ListCellText(list, from, c)));
   LVITEMW image{};
   image.mask = LVIF_IMAGE;
   image.iItem = static_cast<int>(from);
@@ -188,8 +181,8 @@ void CopyLogRow() {
   HWND log = Win_Control(kCtlLogList);
   const int64_t row = Window_ListCurrentRow(log);
   if (row < 0) return;
-  const std::string text = ListCellText(log, static_cast<int>(row), 0);
-  if (!text.empty()) Win_SetClipboardText(Text_TrimBlanks(text));
+  const std::string text = Window_ListCellText(log, row, 0);
+  if (!text.empty()) Win_SetClipboardText(Commands_TrimBlanks(text));
 }
 
 void OpenUrl(const std::string& url) {
@@ -298,6 +291,25 @@ int64_t Window_ListCurrentRow(HWND list) {
       (SendMessageW(list, LVM_GETITEMSTATE, static_cast<WPARAM>(focused), LVIS_SELECTED) & LVIS_SELECTED))
     return focused;
   return static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+}
+
+std::string Window_ListCellText(HWND list, int64_t row, int column) {
+  if (!list || row < 0) return "";
+  std::wstring buf(1024, L'\0');
+  for (;;) {
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.pszText = buf.data();
+    item.cchTextMax = static_cast<int>(buf.size());
+    const int n = static_cast<int>(SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
+                                                reinterpret_cast<LPARAM>(&item)));
+    // A text that fills the buffer may have been cut: read it again with more room.
+    if (n < static_cast<int>(buf.size()) - 1 || buf.size() >= (1u << 20)) {
+      buf.resize(static_cast<size_t>(std::max(n, 0)));
+      return plat::Narrow(buf);
+    }
+    buf.assign(buf.size() * 4, L'\0');
+  }
 }
 
 POINT Window_CursorPos() {

@@ -54,6 +54,8 @@ void Window_ShowHideMainWindow();
 // The current row of a list control: its focused row when that is selected,
 // else its first selected row, -1 for none.
 int64_t Window_ListCurrentRow(HWND list);
+// The text of one cell of a list view, whole however long; empty for no row.
+std::string Window_ListCellText(HWND list, int64_t row, int column);
 // Shows a popup menu through MainEventsEnv.ShowPopupMenu.
 void Window_ShowPopupMenu(HMENU menu, int x, int y);
 // The mouse cursor, and the window under it, through MainEventsEnv.

@@ -54,8 +54,14 @@ TEST(Commands, SavedLogText) {
     SCOPED_TRACE(c.rows.size());
     EXPECT_EQ(Commands_LogFileText(c.rows), c.text);
   }
-  EXPECT_EQ(Commands_TrimBlanks("  a b  "), "a b");
-  EXPECT_EQ(Commands_TrimBlanks(""), "");
+  const struct {
+    const char* in;
+    const char* out;
+  } trims[] = {{"  a b  ", "a b"}, {"a", "a"}, {"   ", ""}, {"", ""}, {"\tx \t", "x"}};
+  for (const auto& t : trims) {
+    SCOPED_TRACE(t.in);
+    EXPECT_EQ(Commands_TrimBlanks(t.in), t.out);
+  }
 }
 
 }  // namespace

@@ -68,15 +68,4 @@ TEST(MainWinEventsWheel, RouteByTheWindowUnderTheCursor) {
   }
 }
 
-TEST(MainWinEventsText, Trim) {
-  const struct {
-    const char* in;
-    const char* out;
-  } trims[] = {{"  a b  ", "a b"}, {"a", "a"}, {"   ", ""}, {"", ""}, {"\tx ", "\tx"}};
-  for (const auto& t : trims) {
-    SCOPED_TRACE(t.in);
-    EXPECT_EQ(Text_TrimBlanks(t.in), t.out);
-  }
-}
-
 }  // namespace

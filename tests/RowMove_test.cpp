@@ -62,6 +62,7 @@ struct RowMoveTest : ::testing::Test {
   vktest::FakeNeighbours fake;
   std::vector<std::pair<int64_t, int64_t>> list_moves;
   std::vector<std::tuple<std::string, int64_t, uint8_t>> refreshes;
+  std::vector<bool> gadget_free;  // at each refresh, seen from another thread
   std::vector<int> balloon_icons;
   int8_t pause_all = 0;
 
@@ -69,6 +70,14 @@ struct RowMoveTest : ::testing::Test {
     vktest::ResetTorrentList(fake, "");
     TorrentEnv.OutGui_RefreshTorrentRow = [this](const std::string& key, int64_t row, uint8_t held) {
       refreshes.emplace_back(key, row, held);
+      bool free = false;
+      std::thread([&free] {
+        if (TorrentGadgetMutex.try_lock()) {
+          free = true;
+          TorrentGadgetMutex.unlock();
+        }
+      }).join();
+      gadget_free.push_back(free);
       return 1;
     };
     TorrentEnv.OutGui_QueueTrayBalloon = [this](const std::string& title, const std::string& text, int icon) {
@@ -127,7 +136,9 @@ TEST_F(RowMoveTest, BothListsAndTheRowMoveTogether) {
     ASSERT_EQ(list_moves.size(), 1u);
     EXPECT_EQ(list_moves[0], std::make_pair(c.from, c.to));
     ASSERT_EQ(refreshes.size(), 1u);
-    EXPECT_EQ(refreshes[0], std::make_tuple(key, c.to, uint8_t{1}));
+    // The refresh takes both locks itself, the list's first.
+    EXPECT_EQ(refreshes[0], std::make_tuple(key, c.to, uint8_t{0}));
+    EXPECT_TRUE(gadget_free.back());
     ASSERT_EQ(fake.icons.size(), 1u);
     EXPECT_EQ(fake.icons[0], std::make_pair(c.to, 24));
     EXPECT_TRUE(fake.announces.empty());
