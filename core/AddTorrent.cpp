@@ -7,7 +7,9 @@
 #include "core/Neighbours.h"
 #include "core/Torrent.h"
 #include "core/TorrentFiles.h"
+#include "core/TorrentRows.h"
 #include "core/TorrentTrackers.h"
+#include "core/misc.h"
 #include "platform/file.h"
 #include "platform/msgbox.h"
 
@@ -37,16 +39,19 @@ std::string FilePart(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// The folder of a path with its trailing "\", "" when there is none.
-std::string FolderPart(const std::string& path) {
-  size_t cut = path.find_last_of('\\');
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
 // Names from the .torrent file become one safe component of the save path,
 // so that "..\" or a drive in a name cannot lead out of the chosen folder.
 std::string SafeTorrentName(const AddTorrentJobRec& job) {
   return job.Name.empty() ? std::string() : TorrentFiles_SafeName(job.Name);
+}
+
+// The folder and, unless it already ends with it, the torrent's own folder,
+// with the trailing "\".
+std::string IntoTorrentFolder(std::string folder, const AddTorrentJobRec& job) {
+  const std::string name = SafeTorrentName(job);
+  if (!name.empty() && !EndsWith(folder, name + "\\")) folder += name;
+  AddBackslash(folder);
+  return folder;
 }
 
 bool IsValidPathPart(const std::string& part) {
@@ -335,7 +340,7 @@ uint8_t AddTorrent_Prepare(const std::string& path, AddTorrentJobRec& job) {
 std::string AddTorrent_CreationDateText(int32_t creation_date, int32_t bias_minutes, bool daylight) {
   if (creation_date <= 0) return "";
   const int64_t hours = -(bias_minutes / 60) + (daylight ? 1 : 0);
-  return Date_Format("%dd.%mm.%yyyy  %hh:%ii", static_cast<int64_t>(creation_date) + hours * 3600);
+  return Date_Format(kAddedDatePattern, static_cast<int64_t>(creation_date) + hours * 3600);
 }
 
 // --- the save path --------------------------------------------------------------
@@ -360,12 +365,7 @@ std::string AddTorrent_InitialSavePath(MainWinState& mw, const std::string& prog
   AddBackslash(folder);
   AddTorrent_SetSavePath(mw, folder);
 
-  if (job.Meta.MultiFile == 1) {
-    const std::string name = SafeTorrentName(job);
-    if (!name.empty() && !EndsWith(folder, name + "\\")) folder += name;
-    AddBackslash(folder);
-    return folder;
-  }
+  if (job.Meta.MultiFile == 1) return IntoTorrentFolder(folder, job);
   return folder + SafeTorrentName(job);
 }
 
@@ -373,14 +373,11 @@ std::string AddTorrent_FolderChosen(MainWinState& mw, const std::string& chosen,
   std::string folder = chosen;
   AddBackslash(folder);  // the requester's answer, as a folder
   if (plat::Path_IsDir(folder)) AddTorrent_SetSavePath(mw, folder);
-  const std::string name = SafeTorrentName(job);
-  if (!name.empty() && !EndsWith(folder, name + "\\")) folder += name;
-  AddBackslash(folder);
-  return folder;
+  return IntoTorrentFolder(folder, job);
 }
 
 void AddTorrent_FileChosen(MainWinState& mw, const std::string& file) {
-  const std::string folder = FolderPart(file);
+  const std::string folder = Path_FolderPart(file);
   if (!folder.empty() && plat::Path_IsDir(folder)) AddTorrent_SetSavePath(mw, folder);
 }
 

@@ -13,11 +13,6 @@ std::vector<std::string> Commands_FilesToAdd(const std::vector<std::string>& cho
   return out;
 }
 
-std::string Commands_FolderPart(const std::string& path) {
-  const size_t cut = path.find_last_of('\\');
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
 std::string Commands_TrimBlanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);

@@ -23,8 +23,6 @@ inline constexpr const char* kFileMenuSkip = "Не загружать";
 // The chosen files in order up to the first one that is missing or empty
 // (or has no name): that one ends the walk.
 std::vector<std::string> Commands_FilesToAdd(const std::vector<std::string>& chosen);
-// The folder part of a path with its final "\"; "" when it has none.
-std::string Commands_FolderPart(const std::string& path);
 
 // Leading and trailing blanks (spaces and tabs) removed.
 std::string Commands_TrimBlanks(std::string_view text);

@@ -68,10 +68,10 @@ struct AppStateRec {
   std::atomic<uint8_t> CurrentTab{0};  // visible detail tab, 5 = speed graph
   std::atomic<int16_t> PanelWidth{0};  // client size of the detail tab pages
   std::atomic<int16_t> PanelHeight{0};
-  Semaphore GuiRefreshSemaphore{2};
+  Semaphore GuiRefreshSemaphore{2};  // wakes an immediate refresh of the visible tab
   // The tray balloon on show (1) and one waiting to be shown (1).
   std::atomic<uint8_t> BalloonShown{0};
-  std::atomic<uint8_t> BalloonPending{0};  // wakes an immediate refresh of the visible tab
+  std::atomic<uint8_t> BalloonPending{0};
   // Image-list indexes of the state icons (0..7) and the country flags
   // (10..115); -1 = none.
   std::array<std::atomic<int32_t>, kIconSlotCount> IconSlots;

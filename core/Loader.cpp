@@ -56,7 +56,7 @@ bool InfoHashFromHex(const std::string& hex, std::array<uint8_t, 20>& out) {
 void ApplySavedPriorities(TorrentRec& t) {
   std::vector<uint8_t>& saved = t.SavedPriorities;
   std::vector<FileRec>& files = t.FilesInfo.Map.Files;
-  const size_t real = files.empty() ? 0 : files.size() - 1;  // the last element is spare
+  const size_t real = Piece_FileCount(files);
   if (saved.size() == 1 && saved[0] == 255) {
     for (size_t i = 0; i < real; ++i) files[i].Priority = 1;
   } else {

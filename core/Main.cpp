@@ -173,7 +173,6 @@ void Main_WireNetworkSide() {
   PeerEnv.Peer_VerifyCompletedPiece = Peer_VerifyCompletedPiece;
   PeerEnv.HashVote_RemovePeer = PeerDownload_RemovePeerFromHashVotes;
   PeerEnv.Peer_UpdateTorrentLimits = Peer_UpdateTorrentLimits;
-  PeerEnv.PauseAll = [] { return TorrentEnv.PauseAll ? TorrentEnv.PauseAll() : int8_t(0); };
   PeerEnv.SetPortStatus = [](uint8_t status) { CoreState.PortStatus.store(status); };
 
   TransferEnv.OutGui_QueueTrayBalloon = [](const std::string& title, const std::string& text, int icon) {

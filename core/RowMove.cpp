@@ -2,32 +2,14 @@
 
 #include "core/Constant.h"
 #include "core/Torrent.h"
+#include "core/TorrentRows.h"
 #include "core/misc.h"
 
 namespace vk {
 
-namespace {
-
-constexpr int kBalloonIconWarning = 2;
-// The two states whose icon also tells that no tracker works.
-constexpr int kIconDownloadingNoTracker = 20;
-constexpr int kIconSeedingNoTracker = 22;
-
-uint8_t PauseAllOn() { return TorrentEnv.PauseAll && TorrentEnv.PauseAll() == 1 ? 1 : 0; }
-
-}  // namespace
-
 int RowMove_IconFor(uint8_t state, uint8_t trackers_failed, uint8_t pause_all) {
-  switch (state) {
-    case kStateDownloading:
-      return pause_all ? kIconPaused : trackers_failed == 1 ? kIconDownloadingNoTracker : kIconDownloading;
-    case kStateSeeding:
-      return pause_all ? kIconPaused : trackers_failed == 1 ? kIconSeedingNoTracker : kIconSeeding;
-    case kStatePaused: return kIconPaused;
-    case kStateStopped: return kIconStopped;
-    case kStateError: return kIconError;
-    default: return -1;
-  }
+  // A row still being added keeps the icon its refresh gave it.
+  return state == kStateAdding ? -1 : TorrentRow_IconCode(state, trackers_failed, pause_all);
 }
 
 int RowMove_MoveModel(int64_t from, int64_t to, RowMoveRec& out) {
@@ -45,7 +27,7 @@ int RowMove_MoveModel(int64_t from, int64_t to, RowMoveRec& out) {
     Torrents.Cursor = moved;
     Torrent_ApplyQueueCollectChanges(out.Changes);
     out.Key = moved->Meta.InfoHashHex;
-    out.Icon = RowMove_IconFor(moved->State, moved->Swarm.TrackersFailed, PauseAllOn());
+    out.Icon = RowMove_IconFor(moved->State, moved->Swarm.TrackersFailed, TorrentRow_PauseAllOn());
     result = kRowMoved;
   }
   ProgressListMutex.unlock();
@@ -58,7 +40,7 @@ int Torrent_MoveRow(int64_t from, int64_t to, const std::function<void(int64_t f
   const int result = RowMove_MoveModel(from, to, mv);
   if (result == kRowMoveBusy) {
     if (TorrentEnv.OutGui_QueueTrayBalloon)
-      TorrentEnv.OutGui_QueueTrayBalloon(kTitle, kMsgRowMoveBusy, kBalloonIconWarning);
+      TorrentEnv.OutGui_QueueTrayBalloon(kTitle, kMsgRowMoveBusy, static_cast<int>(kBalloonWarning));
     return result;
   }
   if (result != kRowMoved) return result;

@@ -51,10 +51,10 @@ int RowMove_MoveModel(int64_t from, int64_t to, RowMoveRec& out);
 inline constexpr const char* kMsgRowMoveBusy =
     "При перемещении торрента произошла ошибка захвата мьютекса\nПовторите действие.";
 
-// The whole move. move_list_row deletes row from of control 3, inserts an
-// empty row at to and makes it the only selected and current row; it and the
-// row refresh run after the list locks are released, under
-// TorrentGadgetMutex when that is had within 400 ms. Then the announces of
+// The whole move. move_list_row deletes row from of control 3, puts a row with
+// the same cells at to and makes it the only selected and current row; it
+// runs after the list locks are released, under TorrentGadgetMutex when that
+// is had within 400 ms, and the row refresh follows. Then the announces of
 // the queue changes go out, or the busy balloon is queued. Returns the
 // kRowMove... result.
 int Torrent_MoveRow(int64_t from, int64_t to, const std::function<void(int64_t from, int64_t to)>& move_list_row);

@@ -272,6 +272,7 @@ int Settings_Save() {
       out.WriteLong("Ip_" + num, static_cast<int64_t>(ip));
     }
     for (const ExDef& e : kExKeys) WriteKey(out, e.k, s);
+    out.SelectGroup("Ex");
     for (const HostDef& h : kHostKeys) out.WriteString(h.key, s.*h.field);
   }
   return out.Save(SettingPath()) ? 1 : 0;

@@ -317,6 +317,9 @@ struct FileRec {
   uint8_t OpenForWrite = 0;
 };
 
+// The files of a table without its spare last element.
+inline size_t Piece_FileCount(const std::vector<FileRec>& files) { return files.empty() ? 0 : files.size() - 1; }
+
 struct PieceMapRec {
   std::vector<uint8_t> HaveBits;  // ceil(pieces / 8) + 1 bytes; the last is spare
   std::vector<FileRec> Files;     // the torrent's files plus one spare zeroed element
@@ -867,6 +870,11 @@ struct NetTorrentRec {
   CursorList<PeerRec> Peers;
   int32_t ConnectedPeers = 0;
   int32_t SendRoundStart = 0;
+  // The state the copy had when its last step ended (0 before the first): a
+  // copy its step left stopped (the record was stopped) is told apart from
+  // one the network side stopped since, for instance on a piece-state file
+  // it could not open; only the second keeps the record from starting again.
+  uint8_t SteppedState = 0;
   std::vector<std::string> PieceHashes;
   int32_t PieceCacheMax = 0;
   int32_t MaxPiecesInProgress = 0;
@@ -878,6 +886,13 @@ struct NetTorrentRec {
   std::list<HashVoteRec> HashVotes;
 
   PieceGeometry Geometry() const { return PieceGeometry{TotalSize, PieceLength}; }
+  // The peer of a connection; Peers.end() for none and for 0.
+  CursorList<PeerRec>::iterator PeerOf(uint64_t conn) {
+    if (conn == 0) return Peers.end();
+    auto it = Peers.begin();
+    while (it != Peers.end() && it->Conn != conn) ++it;
+    return it;
+  }
 };
 
 // One range of the network thread's copy of the filter (address form).

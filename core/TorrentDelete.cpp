@@ -7,6 +7,7 @@
 #include "core/Core.h"
 #include "core/Torrent.h"
 #include "core/TorrentActions.h"
+#include "core/misc.h"
 #include "platform/file.h"
 #include "platform/msgbox.h"
 
@@ -19,16 +20,9 @@ constexpr uint16_t kAnnounceQueueLockMs = 1000;
 constexpr uint16_t kOpenLockMs = 1000;
 constexpr int32_t kBalloonMs = 20000;
 
-size_t FileCount(const std::vector<FileRec>& files) { return files.empty() ? 0 : files.size() - 1; }
-
 std::string WithSeparator(std::string folder) {
   if (!folder.empty() && folder.back() != '\\') folder += '\\';
   return folder;
-}
-
-std::string FolderPart(const std::string& path) {
-  size_t cut = path.find_last_of('\\');
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
 std::string DeleteQuestion(size_t count, int mode) {
@@ -75,7 +69,7 @@ void Torrent_DeleteStoredFiles(int mode, TorrentRec& torrent) {
     // Only what the torrent put there goes: its own files and its piece-state
     // file. Whatever else the user keeps in the folder stays.
     std::vector<std::string> folders;
-    for (size_t i = 0; i < FileCount(files); ++i) {
+    for (size_t i = 0; i < Piece_FileCount(files); ++i) {
       FileRec& f = files[i];
       f.FileHandle.close();
       f.OpenForWrite = 0;
@@ -207,7 +201,7 @@ void Torrent_OpenFileOrFolder(const SelectedRowRec& selection, uint8_t what) {
     auto saved = Torrents.Cursor;
     if (TorrentRec* t = Torrents.SelectRow(row)) {
       const auto& files = t->FilesInfo.Map.Files;
-      if (static_cast<uint64_t>(selection.Row) < FileCount(files)) {
+      if (static_cast<uint64_t>(selection.Row) < Piece_FileCount(files)) {
         const FileRec& f = files[static_cast<size_t>(selection.Row)];
         path = Torrent_FilePathInSaveFolder(t->FilesInfo.SavePath, f.Path);
         if (what == kOpenFile)
@@ -224,7 +218,7 @@ void Torrent_OpenFileOrFolder(const SelectedRowRec& selection, uint8_t what) {
           plat::MBR_Yes)
     return;
   if (what != kOpenFile) {
-    const std::string folder = FolderPart(path);
+    const std::string folder = Path_FolderPart(path);
     if (plat::Path_IsDir(folder)) {
       if (TorrentEnv.Shell_OpenPath) TorrentEnv.Shell_OpenPath(folder);
     } else {

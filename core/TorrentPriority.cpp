@@ -6,6 +6,7 @@
 #include "core/Core.h"
 #include "core/Torrent.h"
 #include "core/TorrentActions.h"
+#include "core/misc.h"
 #include "platform/file.h"
 #include "transfer/PieceFile.h"
 #include "transfer/Peer_Torrent.h"
@@ -17,10 +18,8 @@ namespace {
 constexpr uint16_t kPriorityLockMs = 1000;
 constexpr int32_t kBalloonMs = 20000;
 
-size_t FileCount(const std::vector<FileRec>& files) { return files.empty() ? 0 : files.size() - 1; }
-
 bool ValidIndex(int64_t index, const std::vector<FileRec>& files) {
-  return index >= 0 && static_cast<uint64_t>(index) < FileCount(files);
+  return index >= 0 && static_cast<uint64_t>(index) < Piece_FileCount(files);
 }
 
 bool BalloonsOn() { return TorrentEnv.ReadSettings && TorrentEnv.ReadSettings().BalloonTray != 0; }
@@ -44,28 +43,12 @@ void Recount(FilesInfoRec& fi) {
   fi.WantedBytes = Torrent_SumWantedBytes(fi.Map.Files);
 }
 
-NetTorrentRec* SelectCopy(NetContextRec& ctx, const std::string& key) {
-  const std::string k = Text_Lower(key);
-  for (auto it = ctx.Torrents.begin(); it != ctx.Torrents.end(); ++it) {
-    if (Text_Lower(it->Key) == k) {
-      ctx.Torrents.Cursor = it;
-      return &*it;
-    }
-  }
-  return nullptr;
-}
-
 // Creates (or replaces) the file with the bytes. false when it could not be
 // created or not written whole.
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data) {
   plat::File f;
   if (!f.open(path, plat::OpenMode::Write)) return false;
   return data.empty() || f.write(data.data(), static_cast<int64_t>(data.size()));
-}
-
-std::string FolderPart(const std::string& path) {
-  size_t cut = path.find_last_of('\\');
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
 }  // namespace
@@ -78,7 +61,7 @@ void Torrent_SetPriorityInFileTable(uint8_t priority, const std::vector<int32_t>
 
 int64_t Torrent_SumWantedBytes(const std::vector<FileRec>& files) {
   int64_t sum = 0;
-  for (size_t i = 0; i < FileCount(files); ++i)
+  for (size_t i = 0; i < Piece_FileCount(files); ++i)
     if (files[i].Priority != kPriorityNotLoaded && files[i].Length > 0) sum += files[i].Length;
   return sum;
 }
@@ -119,7 +102,7 @@ void Torrent_MaterializeSkippedFiles(const std::vector<int32_t>& indexes, NetCon
     if (Disk_CreateParentFolders(path) != 1) {
       QueueBalloon("Ошибка торрента '" + t->Name + "'.\nОшибка при создании папки торрента!");
       LogLine(Log_FormatTimeStamp() + "Ошибка торрента '" + t->Name + "'.    Ошибка при создании папки торрента '" +
-                  FolderPart(path) + "'.",
+                  Path_FolderPart(path) + "'.",
               kLogImageTorrentError);
       return;
     }
@@ -174,7 +157,7 @@ void Torrent_SetFilePriority(const std::vector<int32_t>& indexes, const Selected
     NetContextRec* ctx = hold.Held() ? CoreState.NetContextPtr.load() : nullptr;
     if (ctx) {
       auto saved = ctx->Torrents.Cursor;
-      if (NetTorrentRec* n = SelectCopy(*ctx, key)) {
+      if (NetTorrentRec* n = Net_FindTorrent(*ctx, key)) {
         copy_seen = true;
         std::vector<FileRec>& files = n->FilesInfo.Map.Files;
         if (take_back) {

@@ -40,6 +40,7 @@ struct TorrentRowRec {
 inline constexpr int kTorrentColumnCount = 14;
 // The progress cell is drawn from ProgressList, never written as text.
 inline constexpr int kTorrentColumnProgress = 3;
+inline constexpr int kTorrentColumnLabel = 10;  // "Метка"
 
 // State icon codes beside the ones in Torrent.h; code c shows the image of
 // icon slot c - 19.

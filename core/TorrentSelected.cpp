@@ -64,20 +64,15 @@ int OutGui_CollectSelectedHashesAndLimits(std::list<std::string>& keys, SpeedLim
   limits = SpeedLimitsRec{};
   std::vector<int64_t> rows;
   if (!ReadSelection(rows) || rows.empty()) return 0;
-  const int64_t first = rows.front();
   if (!Sync_TryLockMutexTimeout(TorrentListMutex, kSelectedLockMs)) return 0;
   std::lock_guard<Mutex> lock(TorrentListMutex, std::adopt_lock);
-  int64_t index = 0;
-  auto row = rows.begin();
-  for (auto it = Torrents.Items.begin(); it != Torrents.Items.end() && row != rows.end(); ++it, ++index) {
-    if (*row != index) continue;
-    keys.push_back(it->Meta.InfoHashHex);
-    if (index == first) {
-      limits.DownKb = std::max<int32_t>(it->Stats.DownLimit, 0) / 1024;
-      limits.UpKb = std::max<int32_t>(it->Stats.UpLimit, 0) / 1024;
+  ForRows(rows, [&](const TorrentRec& t) {
+    if (keys.empty()) {  // the first selected row gives the limits
+      limits.DownKb = std::max<int32_t>(t.Stats.DownLimit, 0) / 1024;
+      limits.UpKb = std::max<int32_t>(t.Stats.UpLimit, 0) / 1024;
     }
-    ++row;
-  }
+    keys.push_back(t.Meta.InfoHashHex);
+  });
   return keys.empty() ? 0 : 1;
 }
 

@@ -15,9 +15,6 @@ namespace vk {
 
 namespace {
 
-// The files of the table without the spare element.
-size_t RealFileCount(const std::vector<FileRec>& files) { return files.empty() ? 0 : files.size() - 1; }
-
 const PieceFileEntryRec* FindEntryByEnd(const std::list<PieceFileEntryRec>& entries, int64_t piece, int64_t end) {
   for (const auto& e : entries)
     if (e.PieceIndex == piece && e.End == end) return &e;
@@ -96,7 +93,7 @@ uint8_t Torrent_BuildFileTable(const std::string& folder, PieceMapRec& map, cons
 uint8_t Torrent_ResumeFromFiles(const std::string& folder, PieceMapRec& map, const TorrentMetaRec& meta,
                                 int64_t& present_bytes, const std::list<PieceFileEntryRec>& entries) {
   const int64_t pl = meta.PieceLength;
-  size_t n = RealFileCount(map.Files);
+  size_t n = Piece_FileCount(map.Files);
   if (n == 0 || meta.Files.empty()) return 0;
   std::vector<uint8_t>& bits = map.HaveBits;
 
@@ -277,7 +274,7 @@ uint8_t Torrent_CheckPieces(const std::string& folder, int64_t last_piece, int64
   uint8_t result = 0;
   CheckBuffer buf(meta, map, total);
   const std::string key = Text_Lower(meta.InfoHashHex);
-  size_t n = RealFileCount(map.Files);
+  size_t n = Piece_FileCount(map.Files);
 
   if (buf.Allocate()) {
     for (size_t i = 0; i < n && !buf.cancelled(); ++i) {
@@ -435,7 +432,7 @@ uint8_t Torrent_VerifyFileSizes(PieceMapRec& map, int64_t piece_length, const st
                                 const std::list<PieceFileEntryRec>& entries) {
   uint8_t result = 1;
   const int64_t pl = piece_length;
-  size_t n = RealFileCount(map.Files);
+  size_t n = Piece_FileCount(map.Files);
   for (size_t i = 0; i < n; ++i) {
     FileRec& f = map.Files[i];
     int64_t expected = 0, count = 0;
@@ -516,7 +513,7 @@ namespace {
 template <typename Visit>
 void WalkWantedPieces(const std::vector<FileRec>& files, Visit visit) {
   int64_t c = -1;
-  size_t n = RealFileCount(files);
+  size_t n = Piece_FileCount(files);
   for (size_t i = 0; i < n; ++i) {
     const FileRec& f = files[i];
     if (f.Priority == 3) continue;

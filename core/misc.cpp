@@ -198,4 +198,9 @@ std::string Log_FormatTimeStamp(int32_t clock) { return Date_Format(" [%dd/%mm/%
 
 std::string Log_FormatTimeStamp() { return Log_FormatTimeStamp(SharedClock.load(std::memory_order_relaxed)); }
 
+std::string Path_FolderPart(const std::string& path) {
+  const size_t cut = path.find_last_of('\\');
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
 }  // namespace vk

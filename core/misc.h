@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <string>
@@ -30,6 +31,13 @@ int32_t Stat_RollingAvgLong(std::list<int32_t>& samples, int32_t sample, int32_t
 uint16_t Stat_RollingAvgWord(std::list<uint16_t>& samples, uint16_t sample, int32_t window);
 int32_t Stat_RollingMaxLong(std::list<int32_t>& samples, int32_t sample, int32_t window);
 
+// The value, held to the range of a signed 32-bit number.
+inline int32_t ClampToInt32(int64_t v) {
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
 std::string Format_Size(int64_t bytes, int decimals);
 std::string Format_TrimZeros(const std::string& number);
 const std::string& Format_ChoosePluralRu(int64_t count, const std::string& one, const std::string& few,
@@ -43,6 +51,8 @@ std::string Log_FormatTimeStamp(int32_t clock);
 std::string Log_FormatTimeStamp();
 // Date text with the %dd %mm %yyyy %hh %ii %ss tokens of a clock value.
 std::string Date_Format(const std::string& pattern, int64_t clock);
+// The folder of a "\"-separated path with its trailing "\"; "" when there is none.
+std::string Path_FolderPart(const std::string& path);
 
 // --- UTF-8 text ---------------------------------------------------------
 // Text inside the program is UTF-8 std::string; UTF-16 appears only at

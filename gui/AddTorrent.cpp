@@ -20,11 +20,13 @@
 #include "core/Core.h"
 #include "core/Main.h"
 #include "core/TorrentMenu.h"
+#include "gui/Controls_CB.h"
 #include "gui/GuiMisc.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
 #include "platform/file.h"
 #include "platform/msgbox.h"
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "platform/time.h"
 #include "platform/win32/wide.h"
@@ -85,34 +87,9 @@ POINT CentredOnScreen(int inner_w, int inner_h) {
   return {(GetSystemMetrics(SM_CXSCREEN) - w) / 2, (GetSystemMetrics(SM_CYSCREEN) - h) / 2};
 }
 
-void ForceForeground(HWND w) {
-  if (!w) return;
-  if (GetWindowLongPtrW(w, GWL_STYLE) & WS_MINIMIZE) {
-    ShowWindow(w, SW_RESTORE);
-    UpdateWindow(w);
-  }
-  HWND fg = GetForegroundWindow();
-  const DWORD me = GetCurrentThreadId();
-  const DWORD other = fg ? GetWindowThreadProcessId(fg, nullptr) : 0;
-  if (other && other != me) {
-    AttachThreadInput(me, other, TRUE);
-    SetForegroundWindow(w);
-    AttachThreadInput(me, other, FALSE);
-  } else {
-    SetForegroundWindow(w);
-  }
-  InvalidateRect(w, nullptr, TRUE);
-}
-
 std::string SystemErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  if (text.empty()) text = L"Код ошибки " + std::to_wstring(code);
-  return plat::Narrow(text);
+  const std::string text = plat::Net_ErrorText(static_cast<int>(code));  // any system error code
+  return text.empty() ? "Код ошибки " + std::to_string(code) : text;
 }
 
 AddDiskRec SystemDisk() {
@@ -126,10 +103,9 @@ AddDiskRec SystemDisk() {
     }
   };
   d.FreeBytes = [](const std::string& root, int64_t& free_bytes, std::string& error_text) -> int {
-    ULARGE_INTEGER avail{};
-    if (GetDiskFreeSpaceExW(plat::Wide(root).c_str(), &avail, nullptr, nullptr)) {
-      free_bytes = avail.QuadPart > static_cast<ULONGLONG>(INT64_MAX) ? INT64_MAX
-                                                                        : static_cast<int64_t>(avail.QuadPart);
+    const int64_t n = plat::Disk_FreeBytes(root);
+    if (n >= 0) {
+      free_bytes = n;
       return 1;
     }
     const DWORD code = GetLastError();
@@ -545,7 +521,7 @@ void RunAddTorrent(const std::string& path) {
   }
   if (d->Progress >= 0) {
     CloseProgress(*d);
-    ForceForeground(d->Hwnd);
+    Controls_ForceForegroundWindow(d->Hwnd);
   }
   d->Selected = AddTorrent_SetAllTreeChecks(d->Tree.Model, 1, job.Meta.TotalLength);
   ShowAllChecks(d->Tree);
@@ -594,10 +570,10 @@ void Window_AddTorrentThread(AddTorrentRequestRec* request) {
 
 namespace {
 
-// The add threads are kept and reused rather than ended: the window layer
-// keeps a thread_local event queue, and with this toolchain the destructor
-// of a thread_local object runs on freed memory when its thread ends (an
-// access violation in the heap, now and then). A thread that waits for the
+// The add threads are kept and reused rather than ended: with this
+// toolchain the destructor of a thread_local object has run on freed memory
+// when its thread ended (the window layer's queue no longer has one, but the
+// dialogs run system code on these threads too). A thread that waits for the
 // next file is never ended; the process exit takes it. One thread per file
 // being added, as many as there are dialogs open at once.
 struct AddThreadPoolRec {

@@ -21,6 +21,7 @@
 #include "core/TorrentMenu.h"
 #include "core/TorrentSelected.h"
 #include "core/WindowTables.h"
+#include "core/misc.h"
 #include "gui/About.h"
 #include "gui/AddTorrent.h"
 #include "gui/App.h"
@@ -76,8 +77,6 @@ enum : int {
   kCmdSaveLog = 105,
   kCmdClearLog = 106,
 };
-
-enum : intptr_t { kBoxHint = 0 };
 
 MainWinState* MainWin() { return GuiState.MainWin; }
 
@@ -163,10 +162,6 @@ bool AskText(const std::string& title, const std::string& prompt, std::string& a
   return CommandsEnv.InputBox ? CommandsEnv.InputBox(title, prompt, answer) : App_InputBox(title, prompt, answer);
 }
 
-bool StartAddTorrent(const std::string& path) {
-  return CommandsEnv.StartAddTorrent ? CommandsEnv.StartAddTorrent(path) : Window_StartAddTorrentThread(path);
-}
-
 // --- commands -------------------------------------------------------------------------
 
 void AddTorrentsFromFiles() {
@@ -176,9 +171,9 @@ void AddTorrentsFromFiles() {
   req.Multiple = true;
   std::vector<std::string> paths;
   if (!RequestFiles(req, paths) || paths.empty()) return;
-  const std::string folder = Commands_FolderPart(paths.front());
+  const std::string folder = Path_FolderPart(paths.front());
   if (!folder.empty() && plat::Path_IsDir(folder) && MainWin()) MainWin()->TorrentFilePath = folder;
-  for (const std::string& path : Commands_FilesToAdd(paths)) StartAddTorrent(path);
+  for (const std::string& path : Commands_FilesToAdd(paths)) Gui_StartAddTorrent(path);
 }
 
 void OpenTorrentFolder() {
@@ -238,11 +233,6 @@ void ToggleDomainNames() {
   const bool on = !IsItemChecked(peers, kCmdDomainName);
   if (MainWin()) MainWin()->DomainsName = on ? 1 : 0;
   CheckItem(peers, kCmdDomainName, on);
-}
-
-void CopyLogRow() {
-  const int64_t row = CurrentRow(kCtlLogList);
-  if (row >= 0) Win_SetClipboardText(Commands_TrimBlanks(ListCellText(kCtlLogList, row, 0)));
 }
 
 // --- popup menus of the lists ---------------------------------------------------------
@@ -311,6 +301,10 @@ void OpenLogMenu() {
 }  // namespace
 
 // --- public -------------------------------------------------------------------------------
+
+bool Gui_StartAddTorrent(const std::string& path) {
+  return CommandsEnv.StartAddTorrent ? CommandsEnv.StartAddTorrent(path) : Window_StartAddTorrentThread(path);
+}
 
 void Gui_ShellOpen(const std::string& target) {
   if (target.empty()) return;
@@ -422,7 +416,7 @@ int Window_OnMainWindowCommand(int command) {
     case kCmdTorrentSearch: {
       Window_SelectSearchEngine(command);
       HWND box = Win_Control(kCtlSearchBox);
-      if (box && GetFocus() != box && Win_GetControlData(kCtlSearchBox) == kBoxHint) Window_ShowSearchHint();
+      if (box && GetFocus() != box) Window_ShowSearchHint();  // only while the hint shows
       break;
     }
     case kCmdShowHide: Window_ShowHideMainWindow(); break;
@@ -442,7 +436,7 @@ int Window_OnMainWindowCommand(int command) {
     case kCmdUsbRow:
       if (CommandsEnv.UsbPlug_ShowTorrent) CommandsEnv.UsbPlug_ShowTorrent(CurrentTorrentRow());
       break;
-    case kCmdCopyLog: CopyLogRow(); break;
+    case kCmdCopyLog: Window_CopyLogRow(true); break;
     case kCmdSaveLog: Window_SaveLogToFile(kCtlLogList); break;
     case kCmdClearLog:
       if (HWND l = Win_Control(kCtlLogList)) SendMessageW(l, LVM_DELETEALLITEMS, 0, 0);

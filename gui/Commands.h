@@ -82,6 +82,8 @@ int Window_SaveLogToFile(int control);
 // Opens a folder, file or address with its associated program
 // (CommandsEnv.ShellOpen when set).
 void Gui_ShellOpen(const std::string& target);
+// Starts an add-torrent thread for one file (CommandsEnv.StartAddTorrent when set).
+bool Gui_StartAddTorrent(const std::string& path);
 
 // The hooks the commands and their operations use: the torrent list's
 // selected rows, toolbar buttons, tray balloons, opening paths, the rows

@@ -7,10 +7,13 @@
 #include "core/Core.h"
 #include "core/Neighbours.h"
 #include "core/Torrent.h"
+#include "core/TorrentMenu.h"
+#include "core/TorrentRows.h"
 #include "core/WindowTables.h"
 #include "core/misc.h"
 #include "gui/CellDraw.h"
 #include "gui/Events.h"
+#include "gui/OutGui.h"
 #include "gui/RowDrag.h"
 #include "gui/WinLayer.h"
 #include "platform/win32/wide.h"
@@ -39,13 +42,7 @@ void SizeLogColumn(HWND page) {
 }
 
 int16_t gInfoLastW = 0, gInfoLastH = 0;
-constexpr int kLabelColumn = 10;  // "Метка" of the torrent list, as created
 std::atomic<uint8_t> gShownTab{0};  // the page Controls_ShowTabPage showed last
-
-void SetCurrentTab(int index) {
-  GuiState.CurrentTab = static_cast<uint8_t>(index);
-  AppState.CurrentTab = static_cast<uint8_t>(index);
-}
 
 void RemoveEditLabels(HWND list) {
   LONG_PTR style = GetWindowLongPtrW(list, GWL_STYLE);
@@ -66,6 +63,7 @@ void EndRename(HWND list, const NMLVDISPINFOW* di) {
     const std::string text = plat::Narrow(di->item.pszText);
     const int64_t row = EditedRow(di);
     if (!text.empty() && text != RenameOldText && row >= 0) {
+      OutGui_DrainRowQueue();  // a queued older name must not come back after this
       std::wstring w = plat::Wide(text);
       LVITEMW cell{};
       cell.iSubItem = 0;
@@ -135,14 +133,14 @@ LRESULT OnNotify(NMHDR* n) {
       break;
     case NM_DBLCLK: {
       const auto* ia = reinterpret_cast<const NMITEMACTIVATE*>(n);
-      if (from == list && ia->iItem >= 0 && ia->iSubItem == kLabelColumn && MainEventsEnv.OpenLabelChoice)
+      if (from == list && ia->iItem >= 0 && ia->iSubItem == kTorrentColumnLabel && MainEventsEnv.OpenLabelChoice)
         MainEventsEnv.OpenLabelChoice();
       break;
     }
     case NM_RCLICK: {
       const auto* ia = reinterpret_cast<const NMITEMACTIVATE*>(n);
       if (from == list && ia->iItem >= 0 && MainEventsEnv.BuildTorrentMenu)
-        MainEventsEnv.BuildTorrentMenu(ia->iSubItem == kLabelColumn ? 0 : 1, ia->iItem);
+        MainEventsEnv.BuildTorrentMenu(ia->iSubItem == kTorrentColumnLabel ? kLabelMenu : kFullRowMenu, ia->iItem);
       break;
     }
     default: break;
@@ -202,7 +200,7 @@ LRESULT Controls_OnTabNotify(const NMHDR* n, TabPanelRec* panels) {
     return 0;
   }
   if (n->code != TCN_SELCHANGE) return kWin_Default;
-  SetCurrentTab(sel);
+  GuiState.CurrentTab = static_cast<uint8_t>(sel);
   if (sel == 6 && panels->Pages[6]) SizeLogColumn(panels->Pages[6]);
   // The GUI service thread fills the page, then shows it (Controls_SyncTabPage).
   AppState.GuiRefreshSemaphore.Release();
@@ -327,7 +325,7 @@ int Controls_ShowTabPage(HWND, int index, TabPanelRec* panels) {
   if (!panels || index < 0 || index >= panels->PageCount) return 0;
   HWND tab = panels->Hwnd;
   RectI rc = PageRect(tab);
-  SetCurrentTab(index);
+  GuiState.CurrentTab = static_cast<uint8_t>(index);
   gShownTab = static_cast<uint8_t>(index);
   HWND page = panels->Pages[static_cast<size_t>(index)];
   SetWindowPos(page, HWND_TOP, rc.Left, rc.Top, rc.Right - rc.Left, rc.Bottom - rc.Top, SWP_SHOWWINDOW);

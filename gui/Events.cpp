@@ -4,7 +4,6 @@
 #include "gui/Events.h"
 
 #include <commctrl.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <vector>
@@ -21,8 +20,10 @@
 #include "core/misc.h"
 #include "gui/AddTorrent.h"
 #include "gui/App.h"
+#include "gui/Commands.h"
 #include "gui/Controls_CB.h"
 #include "gui/MainEvents.h"
+#include "gui/OutGui.h"
 #include "gui/RowDrag.h"
 #include "gui/Window.h"
 #include "platform/msgbox.h"
@@ -137,13 +138,15 @@ void OnTorrentDrop(const EventRec& ev) {
 // Deletes row from and puts the same cells in a new row at to, the only
 // selected and current row; the move's row refresh then brings it up to date.
 void MoveListRow(int64_t from, int64_t to) {
+  // Rows queued in the old order are written before the order changes.
+  OutGui_DrainRowQueue();
   HWND list = TorrentListControl();
   const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
   if (from >= count || to >= count) return;
   HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
   const int columns = header ? static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0)) : 1;
   std::vector<std::wstring> cells;
-  for (int c = 0; c < columns; ++c) cells.push_back(plat::Wide(Window_ListCellText(list, from, c)));
+  for (int c = 0; c < columns; ++c) cells.push_back(Window_ListCellTextW(list, from, c));
   LVITEMW image{};
   image.mask = LVIF_IMAGE;
   image.iItem = static_cast<int>(from);
@@ -177,22 +180,6 @@ void OpenListMenu(int control) {
   if (MainEventsEnv.OpenListMenu) MainEventsEnv.OpenListMenu(control);
 }
 
-void CopyLogRow() {
-  HWND log = Win_Control(kCtlLogList);
-  const int64_t row = Window_ListCurrentRow(log);
-  if (row < 0) return;
-  const std::string text = Window_ListCellText(log, row, 0);
-  if (!text.empty()) Win_SetClipboardText(Commands_TrimBlanks(text));
-}
-
-void OpenUrl(const std::string& url) {
-  if (MainEventsEnv.OpenUrl) {
-    MainEventsEnv.OpenUrl(url);
-    return;
-  }
-  ShellExecuteW(nullptr, L"open", plat::Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-}
-
 // The values of the general page's torrent-file section copy themselves.
 void CopyValueText(int control) {
   const std::string text = Win_GetControlText(control);
@@ -202,10 +189,7 @@ void CopyValueText(int control) {
 }
 
 void AddDroppedFiles(const std::string& text) {
-  for (const std::string& path : Drop_AddablePaths(text)) {
-    if (MainEventsEnv.StartAddTorrent) MainEventsEnv.StartAddTorrent(path);
-    else Window_StartAddTorrentThread(path);
-  }
+  for (const std::string& path : Drop_AddablePaths(text)) Gui_StartAddTorrent(path);
 }
 
 void OnGadget(const EventRec& ev) {
@@ -233,7 +217,7 @@ void OnGadget(const EventRec& ev) {
   }
   if (n == kCtlTrackerList || n == kCtlPeerList || n == kCtlFileList || n == kCtlLogList) {
     if (ev.Type == EvT_RightClick) OpenListMenu(n);
-    if (n == kCtlLogList && ev.Type == EvT_LeftDoubleClick) CopyLogRow();
+    if (n == kCtlLogList && ev.Type == EvT_LeftDoubleClick) Window_CopyLogRow(false);
     return;
   }
   if (n == kCtlPortIcon) {
@@ -246,7 +230,7 @@ void OnGadget(const EventRec& ev) {
         port = Settings.Port;
       }
       const std::string url = Search_PortCheckUrl(host, port);
-      if (!url.empty()) OpenUrl(url);  // no page without a valid host
+      if (!url.empty()) Gui_ShellOpen(url);  // no page without a valid host
     }
     return;
   }
@@ -293,9 +277,9 @@ int64_t Window_ListCurrentRow(HWND list) {
   return static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
 }
 
-std::string Window_ListCellText(HWND list, int64_t row, int column) {
-  if (!list || row < 0) return "";
-  std::wstring buf(1024, L'\0');
+std::wstring Window_ListCellTextW(HWND list, int64_t row, int column) {
+  if (!list || row < 0) return L"";
+  std::wstring buf(256, L'\0');
   for (;;) {
     LVITEMW item{};
     item.iSubItem = column;
@@ -306,10 +290,22 @@ std::string Window_ListCellText(HWND list, int64_t row, int column) {
     // A text that fills the buffer may have been cut: read it again with more room.
     if (n < static_cast<int>(buf.size()) - 1 || buf.size() >= (1u << 20)) {
       buf.resize(static_cast<size_t>(std::max(n, 0)));
-      return plat::Narrow(buf);
+      return buf;
     }
     buf.assign(buf.size() * 4, L'\0');
   }
+}
+
+std::string Window_ListCellText(HWND list, int64_t row, int column) {
+  return plat::Narrow(Window_ListCellTextW(list, row, column));
+}
+
+void Window_CopyLogRow(bool even_empty) {
+  HWND log = Win_Control(kCtlLogList);
+  const int64_t row = Window_ListCurrentRow(log);
+  if (row < 0) return;
+  const std::string text = Window_ListCellText(log, row, 0);
+  if (even_empty || !text.empty()) Win_SetClipboardText(Commands_TrimBlanks(text));
 }
 
 POINT Window_CursorPos() {

@@ -33,10 +33,6 @@ struct MainEventsEnvRec {
   std::function<void(uint8_t full, int64_t row)> BuildTorrentMenu;
   // The label dialog, for a double click on a row's "Метка" cell.
   std::function<void()> OpenLabelChoice;
-  // Starts an add-torrent thread for one file. Empty: Window_StartAddTorrentThread.
-  std::function<bool(const std::string& path)> StartAddTorrent;
-  // Opens an address with the default browser. Empty: the shell.
-  std::function<void(const std::string& url)> OpenUrl;
   // Shows a popup menu at a screen point, owned by window 2. Empty: TrackPopupMenu.
   std::function<void(HMENU menu, int x, int y)> ShowPopupMenu;
   // The mouse cursor in screen coordinates. Empty: GetCursorPos.
@@ -56,6 +52,10 @@ void Window_ShowHideMainWindow();
 int64_t Window_ListCurrentRow(HWND list);
 // The text of one cell of a list view, whole however long; empty for no row.
 std::string Window_ListCellText(HWND list, int64_t row, int column);
+std::wstring Window_ListCellTextW(HWND list, int64_t row, int column);
+// The current row of the log list, without leading and trailing blanks, to
+// the clipboard; an empty row only when even_empty.
+void Window_CopyLogRow(bool even_empty);
 // Shows a popup menu through MainEventsEnv.ShowPopupMenu.
 void Window_ShowPopupMenu(HMENU menu, int x, int y);
 // The mouse cursor, and the window under it, through MainEventsEnv.

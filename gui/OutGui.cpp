@@ -11,6 +11,7 @@
 #include "core/Torrent.h"
 #include "core/WindowTables.h"
 #include "core/misc.h"
+#include "gui/Events.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
 #include "platform/win32/wide.h"
@@ -120,23 +121,6 @@ void NoteCount(HWND list, int effect_done) {
 
 // --- cells and images ------------------------------------------------------------------
 
-std::wstring CellText(HWND list, int64_t row, int column) {
-  std::wstring buf(256, L'\0');
-  for (;;) {
-    LVITEMW item{};
-    item.iSubItem = column;
-    item.pszText = buf.data();
-    item.cchTextMax = static_cast<int>(buf.size());
-    const int n = static_cast<int>(
-        SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item)));
-    if (n < static_cast<int>(buf.size()) - 1 || buf.size() >= 65536) {
-      buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      return buf;
-    }
-    buf.resize(buf.size() * 4);  // it may have been cut
-  }
-}
-
 void SetCell(HWND list, int64_t row, int column, const std::wstring& text) {
   LVITEMW item{};
   item.iSubItem = column;
@@ -146,17 +130,21 @@ void SetCell(HWND list, int64_t row, int column, const std::wstring& text) {
 
 void SetCellIfChanged(HWND list, int64_t row, int column, const std::string& text) {
   const std::wstring w = plat::Wide(text);
-  if (CellText(list, row, column) != w) SetCell(list, row, column, w);
+  if (Window_ListCellTextW(list, row, column) != w) SetCell(list, row, column, w);
 }
 
 // --- the writes themselves (the window's thread) ------------------------------------------
 
-void WriteTexts(HWND list, int64_t row, const TorrentRowRec& rec, uint8_t pause_all) {
-  if (row < 0 || row >= RowCount(list)) return;
+// The row must exist.
+void WriteCells(HWND list, int64_t row, const TorrentRowRec& rec, uint8_t pause_all) {
   for (int c = 0; c < kTorrentColumnCount; ++c) {
     if (c == kTorrentColumnProgress) continue;
     SetCellIfChanged(list, row, c, TorrentRow_CellText(rec, c, pause_all));
   }
+}
+
+void WriteTexts(HWND list, int64_t row, const TorrentRowRec& rec, uint8_t pause_all) {
+  if (row >= 0 && row < RowCount(list)) WriteCells(list, row, rec, pause_all);
 }
 
 void WriteIcon(HWND list, int64_t row, int code) {
@@ -197,7 +185,7 @@ void WriteBatch(HWND list, const std::list<TorrentRowRec>& rows) {
   int64_t row = 0;
   for (const TorrentRowRec& rec : rows) {
     if (row >= count) break;
-    WriteTexts(list, row, rec, pause_all);
+    WriteCells(list, row, rec, pause_all);
     WriteIconKey(list, row, rec.IconState, rec.TrackersFailed, pause_all);
     ++row;
   }

@@ -86,11 +86,6 @@ void Controls_BuildTorrentMenu(uint8_t flag, int64_t row) {
   Win_RegisterMenu(kMenuTorrentRow, root);
 }
 
-void Controls_BuildTorrentMenuForClick(int64_t item, int sub_item) {
-  if (item < 0) return;
-  Controls_BuildTorrentMenu(sub_item == kTorrentLabelColumn ? kLabelMenu : kFullRowMenu, item);
-}
-
 bool Controls_TorrentMenuLabel(int command, std::string& label) {
   const int i = command - kCmdFirstLabel;
   if (i < 0 || i >= static_cast<int>(g_menu_labels.size())) return false;

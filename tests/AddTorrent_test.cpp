@@ -540,45 +540,14 @@ TEST(AddTorrentOk, DriveFreeSpaceAndWantedSize) {
 
 // --- the road up to the dialog ---------------------------------------------------
 
-std::string Str(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-
 // A .torrent file of n files of 100 bytes below "Набор", one tier.
 std::string TorrentBytes(size_t n, const std::string& tracker, const std::string& name = "Набор") {
   std::vector<vktest::FixtureFile> files;
   for (size_t k = 0; k < n; ++k) files.push_back({{"dir" + std::to_string(k % 3), "f" + std::to_string(k)}, 100});
-  const std::string all = vktest::StreamOf(files);
-  const int32_t pl = 16384;
-  std::string pieces;
-  for (size_t off = 0; off < all.size(); off += pl) {
-    auto d = plat::Sha1(all.data() + off, std::min<size_t>(pl, all.size() - off));
-    pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
-  }
-  std::string info = "d5:filesl";
-  for (const auto& f : files) {
-    info += "d6:lengthi" + std::to_string(f.length) + "e4:pathl";
-    for (const auto& c : f.path) info += Str(c);
-    info += "ee";
-  }
-  info += "e4:name" + Str(name) + "12:piece lengthi" + std::to_string(pl) + "e6:pieces" + Str(pieces) + "e";
-  return "d8:announce" + Str(tracker) + "4:info" + info + "e";
+  return vktest::TorrentFileBytes(name, files, 16384, tracker);
 }
 
-struct Boxes {
-  struct Box {
-    std::string title, text;
-    unsigned flags;
-  };
-  std::vector<Box> shown;
-  int answer = plat::MBR_No;
-  plat::MessageBoxHook old;
-  Boxes() {
-    old = plat::Ui_SetMessageBoxHook([this](const std::string& title, const std::string& text, unsigned flags) {
-      shown.push_back({title, text, flags});
-      return answer;
-    });
-  }
-  ~Boxes() { plat::Ui_SetMessageBoxHook(old); }
-};
+using Boxes = vktest::MessageBoxes;
 
 struct RoadEnv {
   vktest::FakeNeighbours fake;

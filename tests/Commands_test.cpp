@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/misc.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -35,9 +36,9 @@ TEST(Commands, ChosenFilesUpToTheFirstMissingOrEmptyOne) {
 }
 
 TEST(Commands, FolderPart) {
-  EXPECT_EQ(Commands_FolderPart("C:\\Загрузки\\a.torrent"), "C:\\Загрузки\\");
-  EXPECT_EQ(Commands_FolderPart("C:\\a.torrent"), "C:\\");
-  EXPECT_EQ(Commands_FolderPart("a.torrent"), "");
+  EXPECT_EQ(Path_FolderPart("C:\\Загрузки\\a.torrent"), "C:\\Загрузки\\");
+  EXPECT_EQ(Path_FolderPart("C:\\a.torrent"), "C:\\");
+  EXPECT_EQ(Path_FolderPart("a.torrent"), "");
 }
 
 TEST(Commands, SavedLogText) {

@@ -11,6 +11,7 @@
 #include "core/Settings.h"
 #include "platform/digest.h"
 #include "transfer/Peer_Download.h"
+#include "tests/test_util.h"
 #include "transfer/Peer_Torrent.h"
 
 namespace {
@@ -386,19 +387,10 @@ TEST_F(HashVoteTest, ReBanRenewsWithoutSecondLogLine) {
 }
 
 TEST_F(HashVoteTest, BanWithoutTheLockStillDisconnects) {
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    block_.SettingsMutex.lock();
-    held = true;
-    while (!release) std::this_thread::yield();
-    block_.SettingsMutex.unlock();
-  });
-  while (!held) std::this_thread::yield();
-
-  PeerDownload_BanPeer(ctx, Conn(4));
-
-  release = true;
-  holder.join();
+  {
+    vktest::MutexSquatter hold(block_.SettingsMutex);
+    PeerDownload_BanPeer(ctx, Conn(4));
+  }
   EXPECT_EQ(PeerAt(4).Conn, 0u);
   EXPECT_TRUE(block_.BanList.empty());
   EXPECT_TRUE(ctx.BannedIps.empty());

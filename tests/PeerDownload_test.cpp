@@ -465,6 +465,20 @@ TEST_F(PeerDownload, RefusedCancelCountsTheRequestOnce) {
   EXPECT_EQ(t->OutstandingRequests, 4);
 }
 
+// The timers give up a request past the piece time-out; a refused cancel
+// drops the peer, and the request is still counted off only once.
+TEST_F(PeerDownload, TimedOutRequestWithARefusedCancelCountsOnce) {
+  vk::PieceInProgressRec& piece = StartPiece(0);
+  ctx.Settings.peer_Piece_TimeOut = 60;
+  AskOf(piece.Blocks[0], *p, 61);
+  t->OutstandingRequests = 5;
+  FillQueue(*p);
+  vk::Peer_AdvanceTimers(0, ctx);
+  EXPECT_FALSE(Connected());
+  EXPECT_EQ(piece.Blocks[0].Requester, 0u);
+  EXPECT_EQ(t->OutstandingRequests, 4);
+}
+
 TEST_F(PeerDownload, ConnectPassWithoutConnectedPeers) {
   struct Case {
     const char* name;

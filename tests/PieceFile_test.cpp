@@ -431,19 +431,13 @@ TEST_F(PieceFileWriteTest, WritersRefuseAForeignFileAndABusyMutex) {
   EXPECT_EQ(Disk(), foreign);
 
   ASSERT_TRUE(vktest::WriteFile(rec.Path, File({{1, 0, 3, "abc"}})));
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    std::lock_guard<Mutex> lock(PieceFileMutex);
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  while (!held) std::this_thread::yield();
-  EXPECT_EQ(Put({1, 0, 3, "xyz"}), 0);
-  EXPECT_EQ(rec.State, kPieceFileBusy);
-  EXPECT_EQ(PieceFile_DeleteRecord(rec, {1, 0, 3}), 0);
-  EXPECT_EQ(rec.State, kPieceFileBusy);
-  release = true;
-  holder.join();
+  {
+    vktest::MutexSquatter hold(PieceFileMutex);
+    EXPECT_EQ(Put({1, 0, 3, "xyz"}), 0);
+    EXPECT_EQ(rec.State, kPieceFileBusy);
+    EXPECT_EQ(PieceFile_DeleteRecord(rec, {1, 0, 3}), 0);
+    EXPECT_EQ(rec.State, kPieceFileBusy);
+  }
   EXPECT_EQ(Disk(), File({{1, 0, 3, "abc"}}));
 }
 

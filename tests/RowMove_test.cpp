@@ -191,23 +191,18 @@ TEST_F(RowMoveTest, IconFollowsPauseAllAndTheTrackers) {
 
 TEST_F(RowMoveTest, BusyProgressListMovesNothingAndAsksToRepeat) {
   List({4, 4, 4});
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    std::lock_guard<Mutex> lock(ProgressListMutex);
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  while (!held) std::this_thread::yield();
-  const int result = Move(0, 2);
-  // TorrentListMutex was given back: another thread gets it at once.
+  int result = 0;
   bool free_again = false;
-  std::thread probe([&] {
-    free_again = TorrentListMutex.try_lock();
-    if (free_again) TorrentListMutex.unlock();
-  });
-  probe.join();
-  release = true;
-  holder.join();
+  {
+    vktest::MutexSquatter hold(ProgressListMutex);
+    result = Move(0, 2);
+    // TorrentListMutex was given back: another thread gets it at once.
+    std::thread probe([&] {
+      free_again = TorrentListMutex.try_lock();
+      if (free_again) TorrentListMutex.unlock();
+    });
+    probe.join();
+  }
   EXPECT_EQ(result, kRowMoveBusy);
   EXPECT_TRUE(free_again);
   EXPECT_EQ(TorrentOrder(), "012");

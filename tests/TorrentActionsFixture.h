@@ -60,25 +60,6 @@ class NetThreadRunner {
   std::thread thread_;
 };
 
-// Records every message box and answers with `answer`.
-struct MessageBoxes {
-  struct Box {
-    std::string title, text;
-    unsigned flags = 0;
-  };
-  std::vector<Box> shown;
-  int answer = plat::MBR_No;
-  MessageBoxes() {
-    plat::Ui_SetMessageBoxHook([this](const std::string& title, const std::string& text, unsigned flags) {
-      shown.push_back({title, text, flags});
-      return answer;
-    });
-  }
-  ~MessageBoxes() { plat::Ui_SetMessageBoxHook(nullptr); }
-  MessageBoxes(const MessageBoxes&) = delete;
-  MessageBoxes& operator=(const MessageBoxes&) = delete;
-};
-
 inline std::string WithSep(const std::string& folder) { return folder.back() == '\\' ? folder : folder + "\\"; }
 
 // A listed torrent whose data lies in folder (for a multi-file torrent its
@@ -128,25 +109,5 @@ inline vk::TorrentRec& List(vk::TorrentRec t) {
   vk::Torrents.Items.push_back(std::move(t));
   return vk::Torrents.Items.back();
 }
-
-// Holds another thread on a mutex until released.
-class MutexSquatter {
- public:
-  explicit MutexSquatter(vk::Mutex& m) : thread_([this, &m] {
-      std::lock_guard<vk::Mutex> lock(m);
-      taken_ = true;
-      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }) {
-    while (!taken_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~MutexSquatter() {
-    release_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> taken_{false}, release_{false};
-  std::thread thread_;
-};
 
 }  // namespace vktest

@@ -10,6 +10,7 @@
 #include "core/Torrent.h"
 #include "platform/digest.h"
 #include "platform/file.h"
+#include "platform/msgbox.h"
 #include "tests/test_util.h"
 
 namespace vktest {
@@ -68,6 +69,47 @@ inline vk::TorrentMetaRec MakeMeta(const std::string& name, bool multi, const st
   m.InfoHashHex = plat::HexLower(m.InfoHash.data(), m.InfoHash.size());
   return m;
 }
+
+// The bytes of a real multi-file .torrent file of these files (contents as
+// StreamOf), with one tracker.
+inline std::string TorrentFileBytes(const std::string& name, const std::vector<FixtureFile>& files,
+                                    int32_t piece_length, const std::string& tracker) {
+  const auto str = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
+  const std::string all = StreamOf(files);
+  std::string pieces;
+  for (size_t off = 0; off < all.size(); off += static_cast<size_t>(piece_length)) {
+    auto d = plat::Sha1(all.data() + off, std::min<size_t>(static_cast<size_t>(piece_length), all.size() - off));
+    pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  std::string info = "d5:filesl";
+  for (const auto& f : files) {
+    info += "d6:lengthi" + std::to_string(f.length) + "e4:pathl";
+    for (const auto& c : f.path) info += str(c);
+    info += "ee";
+  }
+  info += "e4:name" + str(name) + "12:piece lengthi" + std::to_string(piece_length) + "e6:pieces" + str(pieces) + "e";
+  return "d8:announce" + str(tracker) + "4:info" + info + "e";
+}
+
+// Records every message box and answers with `answer`.
+struct MessageBoxes {
+  struct Box {
+    std::string title, text;
+    unsigned flags = 0;
+  };
+  std::vector<Box> shown;
+  int answer = plat::MBR_No;
+  plat::MessageBoxHook old;
+  MessageBoxes() {
+    old = plat::Ui_SetMessageBoxHook([this](const std::string& title, const std::string& text, unsigned flags) {
+      shown.push_back({title, text, flags});
+      return answer;
+    });
+  }
+  ~MessageBoxes() { plat::Ui_SetMessageBoxHook(old); }
+  MessageBoxes(const MessageBoxes&) = delete;
+  MessageBoxes& operator=(const MessageBoxes&) = delete;
+};
 
 // Writes a file below folder, creating the folders on the way.
 inline bool WriteTree(const std::string& folder, const std::string& relative, const std::string& bytes) {

@@ -17,26 +17,9 @@ using vktest::FixtureFile;
 
 constexpr int32_t kPL = 64;
 
-std::string Str(int64_t n) { return std::to_string(n) + ":"; }
-
 // A real .torrent file of a multi-file torrent, for the loader.
 std::string TorrentBytes(const std::string& name, const std::vector<FixtureFile>& files, int32_t pl) {
-  std::string all = vktest::StreamOf(files);
-  std::string pieces;
-  for (size_t off = 0; off < all.size(); off += pl) {
-    auto d = plat::Sha1(all.data() + off, std::min<size_t>(pl, all.size() - off));
-    pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
-  }
-  std::string info = "d5:filesl";
-  for (const auto& f : files) {
-    info += "d6:lengthi" + std::to_string(f.length) + "e4:pathl";
-    for (const auto& c : f.path) info += Str(c.size()) + c;
-    info += "ee";
-  }
-  info += "e4:name" + Str(name.size()) + name + "12:piece lengthi" + std::to_string(pl) + "e6:pieces" +
-          Str(pieces.size()) + pieces + "e";
-  const std::string url = "http://127.0.0.1:1/announce";
-  return "d8:announce" + Str(url.size()) + url + "4:info" + info + "e";
+  return vktest::TorrentFileBytes(name, files, pl, "http://127.0.0.1:1/announce");
 }
 
 struct AddEnv {

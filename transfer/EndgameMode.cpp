@@ -24,8 +24,7 @@ using PeerIt = CursorList<PeerRec>::iterator;
 
 // Cancel for the block to the peer of conn, if it is still ours.
 void CancelWith(NetContextRec& ctx, NetTorrentRec& t, uint64_t conn, int32_t index, const BlockRec& b) {
-  if (conn == 0) return;
-  const PeerIt it = std::find_if(t.Peers.begin(), t.Peers.end(), [conn](const PeerRec& p) { return p.Conn == conn; });
+  const PeerIt it = t.PeerOf(conn);
   if (it == t.Peers.end()) return;
   t.Peers.Cursor = it;
   Peer_SendCancel(ctx, index, b.Begin, b.Length);

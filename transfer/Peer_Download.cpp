@@ -47,11 +47,6 @@ bool HasFreeBlock(const PieceInProgressRec& piece) {
   return std::any_of(piece.Blocks.begin(), piece.Blocks.end(), IsFree);
 }
 
-PeerIt FindPeerByConn(NetTorrentRec& t, uint64_t conn) {
-  if (conn == 0) return t.Peers.end();
-  return std::find_if(t.Peers.begin(), t.Peers.end(), [conn](const PeerRec& p) { return p.Conn == conn; });
-}
-
 template <class T>
 int32_t RandomIndex(const std::vector<T>& v) {
   return Peer_Random(0, static_cast<int32_t>(v.size()) - 1);
@@ -174,8 +169,12 @@ int32_t PeerDownload_SelectPeerForPiece(NetContextRec& ctx, int32_t index) {
   std::vector<std::pair<int32_t, PeerIt>> candidates;
   int32_t lowest = kNoAge;
   int64_t best = -1;  // into candidates
-  // A peer's penalty decides in which pass it becomes eligible.
-  for (int32_t r = 0; r <= kLastPenaltyPass && candidates.empty(); ++r) {
+  // A peer's penalty decides in which pass it becomes eligible. A later pass
+  // can only find someone when a peer was held back by its penalty alone or
+  // was just sent interested; otherwise it would see the same peers again.
+  bool again = true;
+  for (int32_t r = 0; r <= kLastPenaltyPass && candidates.empty() && again; ++r) {
+    again = false;
     lowest = kNoAge;
     best = -1;
     int32_t j = 0;
@@ -186,6 +185,7 @@ int32_t PeerDownload_SelectPeerForPiece(NetContextRec& ctx, int32_t index) {
       if (!Torrent_GetPieceBit(q.Bitfield, index)) continue;
       if (q.AmInterested == 0) {
         SendInterested(ctx, *t, it);
+        again = true;
         continue;
       }
       if (q.PeerChoking) {
@@ -198,12 +198,15 @@ int32_t PeerDownload_SelectPeerForPiece(NetContextRec& ctx, int32_t index) {
         }
         continue;
       }
-      if (q.Outstanding < q.RequestQuota && q.Penalty <= r) {
-        candidates.emplace_back(j, it);
-        if (q.AvgRequestAge < lowest) {
-          lowest = q.AvgRequestAge;
-          best = static_cast<int64_t>(candidates.size()) - 1;
-        }
+      if (q.Outstanding >= q.RequestQuota) continue;
+      if (q.Penalty > r) {
+        again = true;
+        continue;
+      }
+      candidates.emplace_back(j, it);
+      if (q.AvgRequestAge < lowest) {
+        lowest = q.AvgRequestAge;
+        best = static_cast<int64_t>(candidates.size()) - 1;
       }
     }
   }
@@ -266,7 +269,7 @@ void PeerDownload_CancelBlockRequest(NetContextRec& ctx, PieceInProgressRec& pie
   b.QueuedTime = 0;
   if (!received && t->OutstandingRequests > 0) --t->OutstandingRequests;
   const auto saved = t->Peers.Cursor;
-  const PeerIt it = FindPeerByConn(*t, conn);
+  const PeerIt it = t->PeerOf(conn);
   if (it != t->Peers.end()) {
     if (!received && it->Outstanding > 0) --it->Outstanding;
     if (it->Penalty < kMaxPenalty) ++it->Penalty;
@@ -357,7 +360,7 @@ int32_t PeerDownload_ListFilesByPriority(std::vector<int32_t>& out, const std::v
                                          uint8_t priority) {
   out.clear();
   // The last element of a file table is spare, not a file.
-  const size_t n = files.empty() ? 0 : files.size() - 1;
+  const size_t n = Piece_FileCount(files);
   for (size_t i = 0; i < n; ++i)
     if (files[i].Priority == priority) out.push_back(static_cast<int32_t>(i));
   return static_cast<int32_t>(out.size());

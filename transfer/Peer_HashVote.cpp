@@ -25,11 +25,6 @@ constexpr uint16_t kBanLockMs = 400;
 
 SettingsBlock& Block() { return BlockPeerEnv.Settings ? *BlockPeerEnv.Settings : Settings; }
 
-CursorList<PeerRec>::iterator FindPeer(NetTorrentRec& t, uint64_t conn) {
-  if (conn == 0) return t.Peers.end();
-  return std::find_if(t.Peers.begin(), t.Peers.end(), [conn](const PeerRec& p) { return p.Conn == conn; });
-}
-
 // Disconnects and bans can delete votes behind our back: a vote is only
 // touched again after it was found in the list.
 bool StillListed(NetTorrentRec& t, const HashVoteRec* vote) {
@@ -63,7 +58,7 @@ struct GroupRec {
 // are hidden meanwhile: releasing them would count those requests as
 // outstanding a second time and cancel blocks that already came.
 void AskVoter(NetContextRec& ctx, NetTorrentRec& t, PieceInProgressRec& failed, HashVoteRec* vote, uint64_t conn) {
-  auto peer = FindPeer(t, conn);
+  auto peer = t.PeerOf(conn);
   if (peer == t.Peers.end()) return;
   peer->Flags |= kPeerSuspect;
   t.Peers.Cursor = peer;
@@ -125,7 +120,7 @@ void PeerDownload_StartHashVote(NetContextRec& ctx, PieceInProgressRec& piece) {
 void PeerDownload_BanPeer(NetContextRec& ctx, uint64_t conn) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t) return;
-  auto peer = FindPeer(*t, conn);
+  auto peer = t->PeerOf(conn);
   if (peer == t->Peers.end()) return;
   const int32_t ip = peer->Ip;
 
@@ -169,7 +164,7 @@ void PeerDownload_RemovePeerFromHashVotes(NetContextRec& ctx) {
   auto drop = [&](const HashVoterRec& r) {
     if (r.Conn == 0) return true;
     if (r.Conn == gone) return true;
-    return FindPeer(*t, r.Conn) == t->Peers.end();
+    return t->PeerOf(r.Conn) == t->Peers.end();
   };
   for (auto v = t->HashVotes.begin(); v != t->HashVotes.end();) {
     v->Voters.remove_if(drop);
@@ -208,7 +203,7 @@ void PeerDownload_DecideHashVote(NetContextRec& ctx, HashVoteRec& vote) {
   for (const HashVoterRec& r : held->Voters) {
     // A peer still under another vote stays suspect.
     if (IsVoterElsewhere(*t, held, r.Conn)) continue;
-    auto peer = FindPeer(*t, r.Conn);
+    auto peer = t->PeerOf(r.Conn);
     if (peer != t->Peers.end()) peer->Flags &= ~static_cast<uint32_t>(kPeerSuspect);
   }
   EraseVote(*t, held);

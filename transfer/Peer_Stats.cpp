@@ -16,12 +16,6 @@ namespace {
 // The views keep these two texts in fixed 20-character cells.
 constexpr size_t kRowTextMax = 20;
 
-int32_t ClampToInt32(int64_t v) {
-  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
-}
-
 std::string FlagLetters(const PeerRec& p) {
   std::string s;
   if (p.PeerInterested) s += p.AmChoking ? 'u' : 'U';

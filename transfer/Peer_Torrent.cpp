@@ -38,13 +38,13 @@ constexpr int kIoLaps = 6;
 constexpr int32_t kOneMiB = 1048576;
 constexpr uint16_t kKeepAliveIdle = 60;
 constexpr uint16_t kIncomingIdleLimit = 120;
-constexpr uint8_t kMaxPenalty = 100;
 constexpr uint8_t kChokeRounds = 11;
 
 using RecordIt = std::list<TorrentRec>::iterator;
 using CopyIt = CursorList<NetTorrentRec>::iterator;
 
-void Trace(NetContextRec& ctx, const std::string& call) {
+// Takes a literal: the text is built only when someone listens.
+void Trace(NetContextRec& ctx, const char* call) {
   if (!NetTorrentTrace) return;
   const NetTorrentRec* t = ctx.Torrent();
   NetTorrentTrace(call, t ? t->Key : std::string());
@@ -52,17 +52,8 @@ void Trace(NetContextRec& ctx, const std::string& call) {
 
 void StopTorrent(NetContextRec& ctx, uint8_t close_files, uint8_t keep_list_side, TorrentRec* record) {
   if (NetTorrentTrace)
-    Trace(ctx, "Peer_StopTorrent " + std::to_string(close_files) + " " + std::to_string(keep_list_side));
+    Trace(ctx, ("Peer_StopTorrent " + std::to_string(close_files) + " " + std::to_string(keep_list_side)).c_str());
   Peer_StopTorrent(ctx, close_files, keep_list_side, record);
-}
-
-// The state each copy had when its last step ended. A copy in state 4 that
-// was left so by its step (the record was stopped) is told apart from one the
-// network side stopped since, for instance on a piece-state file it could not
-// open: only the second must keep the record from being started again.
-std::unordered_map<std::string, uint8_t>& SteppedStates() {
-  static std::unordered_map<std::string, uint8_t> states;
-  return states;
 }
 
 // The list record with key; the list cursor does not move.
@@ -181,7 +172,7 @@ void OnPeer(NetTorrentRec& n, PeerRec& p, Fn&& fn) {
     }
 }
 
-void StepTorrent(NetContextRec& ctx, RecordIt t_it, CopyIt n_it, uint8_t& port_status, uint8_t choke_round) {
+void Peer_StepTorrent(NetContextRec& ctx, RecordIt t_it, CopyIt n_it, uint8_t& port_status, uint8_t choke_round) {
   TorrentRec& t = *t_it;
   NetTorrentRec& n = *n_it;
   auto select = [&] {
@@ -243,9 +234,7 @@ void StepTorrent(NetContextRec& ctx, RecordIt t_it, CopyIt n_it, uint8_t& port_s
     select();
   }
 
-  auto& stepped = SteppedStates();
-  const auto seen = stepped.find(n.Key);
-  const bool left_stopped = seen != stepped.end() && seen->second == kStateStopped;
+  const bool left_stopped = n.SteppedState == kStateStopped;
   const bool n_complete = IsComplete(n.FilesInfo);
 
   if (n.State == kStateError) {
@@ -260,7 +249,7 @@ void StepTorrent(NetContextRec& ctx, RecordIt t_it, CopyIt n_it, uint8_t& port_s
       if (TransferEnv.Window_UpdateToolbarButtons) TransferEnv.Window_UpdateToolbarButtons(row, kStateError);
     } else {
       n.State = t.State;
-      stepped[n.Key] = n.State;
+      n.SteppedState = n.State;
     }
     // A copy left in the error state goes in this second's removal pass.
     return;
@@ -325,13 +314,7 @@ void StepTorrent(NetContextRec& ctx, RecordIt t_it, CopyIt n_it, uint8_t& port_s
   }
   n.State = t.State;
   n.Flags = t.Flags;
-  stepped[n.Key] = n.State;
-}
-
-int32_t ClampToInt32(int64_t v) {
-  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
+  n.SteppedState = n.State;
 }
 
 uint16_t ProgressPerMille(const FilesInfoRec& f) {
@@ -370,7 +353,7 @@ void Peer_SyncTorrents(NetContextRec& ctx, int64_t busiest) {
       const CopyIt n_it = FindCopy(ctx, t.Meta.InfoHashHex);
       Torrents.Cursor = t_it;
       if (n_it != ctx.Torrents.end()) {
-        if (wanted) StepTorrent(ctx, t_it, n_it, port_status, ChokeRound);
+        if (wanted) Peer_StepTorrent(ctx, t_it, n_it, port_status, ChokeRound);
       } else if (wanted) {
         Peer_AddNetTorrent(ctx);
       }
@@ -540,7 +523,7 @@ void Peer_AddNetTorrent(NetContextRec& ctx) {
 
   n.PieceFile = record->PieceFile;  // the copy opens its own handle
   Peer_CacheLimitsFor(n.PieceLength, n.PieceCacheMax, n.MaxPiecesInProgress);
-  SteppedStates()[n.Key] = n.State;
+  n.SteppedState = n.State;
 
   if (Torrent_IsActive(n.Flags)) {
     if (n.State == kStateDownloading && !record->SavedPieces.empty()) {
@@ -575,15 +558,6 @@ void Peer_RemoveNetTorrent(const std::string& key, NetContextRec& ctx) {
 
   if (ctx.Torrents.Cursor == n_it) ctx.Torrents.Cursor = ctx.Torrents.end();
   ctx.Torrents.Items.erase(n_it);
-  SteppedStates().erase(key);
-}
-
-void Peer_StepTorrent(NetContextRec& ctx, uint8_t& port_status, uint8_t& choke_round) {
-  if (!Torrents.Current()) return;
-  const RecordIt t_it = Torrents.Cursor;
-  const CopyIt n_it = FindCopy(ctx, t_it->Meta.InfoHashHex);
-  if (n_it == ctx.Torrents.end()) return;
-  StepTorrent(ctx, t_it, n_it, port_status, choke_round);
 }
 
 // --- the I/O pass and the timers ---------------------------------------------------
@@ -616,8 +590,6 @@ uint8_t Peer_RunIoRound(NetContextRec& ctx, uint8_t* buffer) {
       if (Peer_ReceiveOutgoing(ctx, buffer) == 1) work = 1;
       table.Cursor = it;
       const int64_t sent = PeerIO_SendRound(ctx);
-      if (n.SendRoundStart >= 0 && static_cast<size_t>(n.SendRoundStart) < n.Peers.size())
-        n.Peers.Cursor = std::next(n.Peers.begin(), n.SendRoundStart);
       if (sent > 0 && !work) {
         for (const PeerRec& p : n.Peers.Items)
           if (!p.SendQueue.empty()) {
@@ -654,22 +626,12 @@ void Peer_AdvanceTimers(int64_t elapsed, NetContextRec& ctx) {
     // Ages of the requests still in flight, per connection.
     std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> ages;
     for (PieceInProgressRec& piece : n.PiecesInProgress) {
-      for (BlockRec& block : piece.Blocks) {
+      for (size_t k = 0; k < piece.Blocks.size(); ++k) {
+        const BlockRec& block = piece.Blocks[k];
         if (block.Requester == 0 || block.Received != 0 || block.SentTime <= 0) continue;
         const int64_t age = static_cast<int64_t>(ctx.Now) - block.SentTime;
         if (age > timeout) {
-          for (auto p = n.Peers.begin(); p != n.Peers.end(); ++p) {
-            if (p->Conn != block.Requester) continue;
-            n.Peers.Cursor = p;
-            Peer_SendCancel(ctx, piece.PieceIndex, block.Begin, block.Length);
-            if (p->Outstanding > 0) --p->Outstanding;
-            if (p->Penalty < kMaxPenalty) ++p->Penalty;
-            break;
-          }
-          block.Requester = 0;
-          block.QueuedTime = 0;
-          block.SentTime = 0;
-          if (n.OutstandingRequests > 0) --n.OutstandingRequests;
+          PeerDownload_CancelBlockRequest(ctx, piece, k);
         } else {
           auto& a = ages[block.Requester];
           a.first += age;
@@ -752,7 +714,6 @@ void Net_SaveAndStopTorrents(NetContextRec& ctx) {
     StopTorrent(ctx, 1, 1, &*r_it);
   }
   Torrents.Cursor = saved_record;
-  SteppedStates().clear();
 }
 
 NetTorrentRec* Net_FindTorrent(NetContextRec& ctx, const std::string& key) {

@@ -37,8 +37,6 @@ void Peer_SyncTorrents(NetContextRec& ctx, int64_t busiest);
 // makes it current.
 void Peer_AddNetTorrent(NetContextRec& ctx);
 void Peer_RemoveNetTorrent(const std::string& key, NetContextRec& ctx);
-// The step of Torrents' current record (TorrentListMutex held).
-void Peer_StepTorrent(NetContextRec& ctx, uint8_t& port_status, uint8_t& choke_round);
 // One I/O pass; 1 when it did work.
 uint8_t Peer_RunIoRound(NetContextRec& ctx, uint8_t* buffer);
 void Peer_AdvanceTimers(int64_t elapsed, NetContextRec& ctx);
@@ -88,7 +86,6 @@ void Peer_VerifyCompletedPiece(NetContextRec& ctx, PieceInProgressRec& piece);
 // return. A write that stores fewer bytes than asked fails with code 1.
 uint8_t Peer_WritePiece(NetContextRec& ctx, int32_t index, const uint8_t* data, int32_t length, uint8_t partial,
                         std::vector<uint8_t>* block_mask = nullptr);
-void Peer_FillBoundaryPieces(NetContextRec& ctx, size_t file_index, plat::File& file);
 // 1 when the file exists at that size afterwards.
 uint8_t Disk_PreallocateFile(const std::string& path, int64_t size);
 uint8_t Disk_FillFileZeros(const std::string& path, int64_t size);
@@ -105,8 +102,6 @@ struct FilePartRec {
   bool Inside = false;
 };
 bool Piece_FilePart(const FileRec& file, int64_t p, int64_t piece_length, FilePartRec& part);
-// The files of a table without its spare last element.
-inline size_t Piece_FileCount(const std::vector<FileRec>& files) { return files.empty() ? 0 : files.size() - 1; }
 // 1 when every folder of the path exists (also for "").
 uint8_t Disk_CreateParentFolders(const std::string& path);
 

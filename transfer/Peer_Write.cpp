@@ -78,7 +78,7 @@ int64_t LastBlock(int64_t begin, int64_t length) { return (begin + length - 1) /
 
 // Copies a newly created file's share of its first and last piece from the
 // piece-state file. False when a copy could not be written.
-bool FillBoundaries(NetContextRec& ctx, NetTorrentRec& t, size_t file_index, plat::File& file) {
+bool Peer_FillBoundaryPieces(NetContextRec& ctx, NetTorrentRec& t, size_t file_index, plat::File& file) {
   FileRec& f = t.FilesInfo.Map.Files[file_index];
   if (!(f.FirstPiece < f.LastPiece)) return true;
   CheckSaveFolder(t, true);
@@ -143,11 +143,8 @@ void CompleteTorrent(NetTorrentRec& t, int32_t written) {
     for (BlockRec& b : piece.Blocks) {
       if (b.Requester == 0 || b.Received) continue;
       if (t.OutstandingRequests > 0) --t.OutstandingRequests;
-      for (PeerRec& peer : t.Peers)
-        if (peer.Conn == b.Requester) {
-          if (peer.Outstanding > 0) --peer.Outstanding;
-          break;
-        }
+      const auto peer = t.PeerOf(b.Requester);
+      if (peer != t.Peers.end() && peer->Outstanding > 0) --peer->Outstanding;
     }
   }
   InfoBalloon("Скачан торрент '" + t.Name + "'");
@@ -307,7 +304,7 @@ uint8_t Peer_WritePiece(NetContextRec& ctx, int32_t index, const uint8_t* data, 
       f.OpenForWrite = 1;
     }
     plat::File& file = *f.FileHandle.get();
-    if (created && f.FirstPiece < f.LastPiece && !FillBoundaries(ctx, *t, i, file)) {
+    if (created && f.FirstPiece < f.LastPiece && !Peer_FillBoundaryPieces(ctx, *t, i, file)) {
       code = kWriteFileError;
       if (verified) ReportWriteError(*t, path);
       break;
@@ -379,12 +376,6 @@ uint8_t Peer_WritePiece(NetContextRec& ctx, int32_t index, const uint8_t* data, 
       t->State != kStateError)
     CompleteTorrent(*t, index);
   return kWriteOk;
-}
-
-void Peer_FillBoundaryPieces(NetContextRec& ctx, size_t file_index, plat::File& file) {
-  NetTorrentRec* t = ctx.Torrent();
-  if (!t || file_index >= Piece_FileCount(t->FilesInfo.Map.Files)) return;
-  FillBoundaries(ctx, *t, file_index, file);
 }
 
 uint8_t Disk_PreallocateFile(const std::string& path, int64_t size) {

@@ -23,7 +23,6 @@
 #include "gui/Window.h"
 #include "platform/file.h"
 #include "platform/msgbox.h"
-#include "platform/net.h"
 #include "tests/TorrentFixture.h"
 #include "tests/win32/gui_test_util.h"
 #include "tests/win32/program_test_util.h"
@@ -443,19 +442,9 @@ HWND WindowOf(DWORD pid, const std::string& title) {
 }
 
 TEST(AddTorrentProgram, CommandLineAndSecondStartOpenTheDialog) {
-  const std::string dir = vktest::ScratchDir("addt_program");
-  const std::string exe = vktest::Join(dir, "vorlik.exe");
-  ASSERT_TRUE(CopyFileW(plat::Wide(vktest::HostPath(VORLIK_EXE)).c_str(), plat::Wide(exe).c_str(), FALSE));
-  const std::string sys = vktest::Join(dir, "Vorlik\\SysFiles\\");
-  ASSERT_TRUE(plat::Dir_Create(vktest::Join(dir, "Vorlik")));
-  ASSERT_TRUE(plat::Dir_Create(sys));
-  ASSERT_TRUE(plat::Net_Init());
-  plat::NetServer probe = plat::Server_Open(0, plat::Net_InetAddr("127.0.0.1"));
-  ASSERT_NE(probe, 0u);
-  const uint16_t port = plat::Server_Port(probe);
-  plat::Server_Close(probe);
-  ASSERT_TRUE(vktest::WriteFile(sys + "Setting.dat", "\xEF\xBB\xBF\r\nPos = 0\r\n[Misc]\r\nUpdate = 0\r\n[Lan]\r\nPort = " +
-                                                         std::to_string(port) + "\r\n"));
+  std::string dir;
+  const std::string exe = vktest::ProgramCopy("addt_program", true, &dir);
+  ASSERT_FALSE(exe.empty());
   for (const char* name : {"Первый", "Второй"}) {
     const std::string data = vktest::Join(dir, name);
     plat::Dir_Create(data);
@@ -466,11 +455,8 @@ TEST(AddTorrentProgram, CommandLineAndSecondStartOpenTheDialog) {
 
   Proc first;
   ASSERT_TRUE(first.Start(exe, "\"" + vktest::Join(dir, "Первый.torrent") + "\""));
-  HWND one = nullptr;
-  for (int i = 0; i < 300 && !one; ++i) {
-    if (first.Wait(100) != -1) GTEST_SKIP() << "the program cannot open its windows here (no display)";
-    one = WindowOf(first.pi.dwProcessId, "Первый - добавление торрента.");
-  }
+  HWND one =
+      vktest::WaitForWindowOf(first, [](DWORD pid) { return WindowOf(pid, "Первый - добавление торрента."); });
   ASSERT_NE(one, nullptr);
 
   Proc second;

@@ -176,22 +176,15 @@ TEST(AppCrash, UnhandledFaultShowsTheBoxAndEnds) {
   const std::string out = vktest::Join(dir, "box.txt");
   wchar_t self[MAX_PATH] = {};
   ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-  std::wstring cmd = L"\"" + std::wstring(self) +
-                     L"\" --gtest_catch_exceptions=0 --gtest_filter=AppCrash.UnhandledFaultShowsTheBoxAndEnds";
   ASSERT_TRUE(SetEnvironmentVariableW(L"VORLIK_CRASH_CHILD", plat::Wide(out).c_str()));
-  STARTUPINFOW si{sizeof si};
-  PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  vktest::Proc child;
+  const bool started = child.Start(plat::Narrow(self),
+                                   "--gtest_catch_exceptions=0 --gtest_filter=AppCrash.UnhandledFaultShowsTheBoxAndEnds");
   SetEnvironmentVariableW(L"VORLIK_CRASH_CHILD", nullptr);
   ASSERT_TRUE(started);
-  const DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  ASSERT_EQ(waited, WAIT_OBJECT_0);
-  EXPECT_EQ(code, 0u);
+  const long code = child.Wait(60000);
+  ASSERT_NE(code, -1) << "the crashed child did not end";
+  EXPECT_EQ(code, 0);
   std::string box;
   ASSERT_TRUE(vktest::ReadFile(out, box));
   EXPECT_NE(box.find("Во время работы программы произошла ошибка в строке " + std::to_string(kFaultSiteLine)),
@@ -212,7 +205,9 @@ TEST(AppCrash, UnhandledFaultShowsTheBoxAndEnds) {
 
 namespace {
 
+using vktest::FreePort;
 using vktest::Proc;
+using vktest::ProgramCopy;
 
 struct FindCtx {
   DWORD pid;
@@ -262,35 +257,6 @@ HWND WindowOfClass(DWORD pid, const wchar_t* cls_name) {
   return ctx.found;
 }
 
-uint16_t FreePort() {
-  if (!plat::Net_Init()) return 0;
-  plat::NetServer probe = plat::Server_Open(0, plat::Net_InetAddr("127.0.0.1"));
-  if (!probe) return 0;
-  const uint16_t port = plat::Server_Port(probe);
-  plat::Server_Close(probe);
-  return port;
-}
-
-// A copy of the program in its own scratch folder; with_settings writes a
-// "Setting.dat" with a free port, so that there is no first-run prompt.
-// Returns the exe path, "" on failure; dir gets the folder.
-std::string ProgramCopy(const char* name, bool with_settings, std::string* dir_out = nullptr) {
-  const std::string dir = vktest::ScratchDir(name);
-  if (dir_out) *dir_out = dir;
-  const std::string exe = vktest::Join(dir, "vorlik.exe");
-  if (!CopyFileW(plat::Wide(vktest::HostPath(VORLIK_EXE)).c_str(), plat::Wide(exe).c_str(), FALSE)) return "";
-  if (!with_settings) return exe;
-  const std::string sys = vktest::Join(dir, "Vorlik\\SysFiles\\");
-  CreateDirectoryW(plat::Wide(vktest::Join(dir, "Vorlik")).c_str(), nullptr);
-  CreateDirectoryW(plat::Wide(sys).c_str(), nullptr);
-  const uint16_t port = FreePort();
-  if (port == 0) return "";
-  if (!vktest::WriteFile(sys + "Setting.dat", "\xEF\xBB\xBF\r\nPos = 0\r\n[Misc]\r\nUpdate = 0\r\n[Lan]\r\nPort = " +
-                                                   std::to_string(port) + "\r\n"))
-    return "";
-  return exe;
-}
-
 // A first start in an empty folder asks for the port, creates the data
 // folders and, at exit, the three files; the second start asks nothing and
 // puts the window where the first one left it.
@@ -306,11 +272,7 @@ TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
   {
     Proc first;
     ASSERT_TRUE(first.Start(exe, ""));
-    HWND box = nullptr;
-    for (int i = 0; i < 300 && !box; ++i) {
-      if (first.Wait(100) != -1) GTEST_SKIP() << "the program cannot open its windows here (no display)";
-      box = WindowOfClass(first.pi.dwProcessId, L"VorlikInputBox");
-    }
+    HWND box = vktest::WaitForWindowOf(first, [](DWORD pid) { return WindowOfClass(pid, L"VorlikInputBox"); });
     ASSERT_NE(box, nullptr) << "no port question on the first run";
     HWND edit = FindWindowExW(box, nullptr, L"Edit", nullptr);
     ASSERT_NE(edit, nullptr);
@@ -365,11 +327,7 @@ TEST(AppProgram, SecondStartHandsOverAndEnds) {
 
   Proc first;
   ASSERT_TRUE(first.Start(exe, ""));
-  HWND w = nullptr;
-  for (int i = 0; i < 300 && !w; ++i) {
-    if (first.Wait(100) != -1) GTEST_SKIP() << "the program cannot open its window here (no display)";
-    w = MainWindowOf(first.pi.dwProcessId);
-  }
+  HWND w = vktest::WaitForWindowOf(first, MainWindowOf);
   ASSERT_NE(w, nullptr);
   // Wait until the start-up loader has shown it, then hide it: the hand-over
   // must bring it back.
@@ -403,11 +361,7 @@ TEST(AppProgram, CopyInAnotherFolderRunsOnItsOwn) {
     ASSERT_FALSE(exe.empty()) << name;
     procs.push_back(std::make_unique<Proc>());
     ASSERT_TRUE(procs.back()->Start(exe, ""));
-    HWND w = nullptr;
-    for (int i = 0; i < 300 && !w; ++i) {
-      if (procs.back()->Wait(100) != -1) GTEST_SKIP() << "the program cannot open its window here (no display)";
-      w = MainWindowOf(procs.back()->pi.dwProcessId);
-    }
+    HWND w = vktest::WaitForWindowOf(*procs.back(), MainWindowOf);
     ASSERT_NE(w, nullptr) << name;
     windows.push_back(w);
   }
@@ -452,11 +406,7 @@ TEST(AppProgram, StartedProgramShowsItsWindowMenusAndControls) {
   ASSERT_FALSE(exe.empty());
   Proc proc;
   ASSERT_TRUE(proc.Start(exe, ""));
-  HWND w = nullptr;
-  for (int i = 0; i < 300 && !w; ++i) {
-    if (proc.Wait(100) != -1) GTEST_SKIP() << "the program cannot open its window here (no display)";
-    w = MainWindowOf(proc.pi.dwProcessId);
-  }
+  HWND w = vktest::WaitForWindowOf(proc, MainWindowOf);
   ASSERT_NE(w, nullptr);
   for (int i = 0; i < 100 && !IsWindowVisible(w); ++i) Sleep(100);
   ASSERT_TRUE(IsWindowVisible(w));

@@ -83,13 +83,7 @@ class MainWindowCommands : public ::testing::Test {
   }
   void TearDown() override {
     plat::Ui_SetMessageBoxHook(old_box_);
-    Win_CloseWindow(kWinMain);
-    DrainEvents();
-    Win_UseGadgetList(nullptr);
-    GuiState.MainWin = nullptr;
-    GuiState.MainWindowHandle = nullptr;
-    GuiState.TorrentListHwnd = nullptr;
-    GuiState.TabPanels = TabPanelRec{};
+    CloseTestMainWindow();
     CommandsEnv = CommandsEnvRec{};
     MainEventsEnv = MainEventsEnvRec{};
     TorrentSelectedEnv = TorrentSelectedEnvRec{};
@@ -114,7 +108,7 @@ class MainWindowCommands : public ::testing::Test {
     t.FilesInfo.WantedPieces = 4;
     t.FilesInfo.WantedPiecesHave = 1;
     AddRow(kCtlTorrentList, t.Name);
-    SetCell(kCtlTorrentList, row, kTorrentLabelColumn, label);
+    SetCell(kCtlTorrentList, row, kTorrentColumnLabel, label);
     return t;
   }
   TorrentRec& At(size_t row) {
@@ -138,15 +132,7 @@ class MainWindowCommands : public ::testing::Test {
     item.pszText = w.data();
     SendMessageW(Win_Control(control), LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
   }
-  std::string Cell(int control, int row, int column) {
-    wchar_t buf[512] = {};
-    LVITEMW item{};
-    item.iSubItem = column;
-    item.pszText = buf;
-    item.cchTextMax = 512;
-    SendMessageW(Win_Control(control), LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-    return plat::Narrow(buf);
-  }
+  std::string Cell(int control, int row, int column) { return Window_ListCellText(Win_Control(control), row, column); }
   void Select(int control, std::vector<int> rows) {
     HWND l = Win_Control(control);
     LVITEMW none{};
@@ -315,7 +301,7 @@ TEST_F(MainWindowCommands, TorrentMenuBuiltAndShownOnARightClick) {
 
   // The "Метка" cell of a paused torrent: the label menu only; the toolbar stays.
   shown_.clear();
-  n.iSubItem = kTorrentLabelColumn;
+  n.iSubItem = kTorrentColumnLabel;
   n.iItem = 2;
   Select(kCtlTorrentList, {2});
   fake_.selected_row = 2;
@@ -334,7 +320,7 @@ TEST_F(MainWindowCommands, TorrentMenuBuiltAndShownOnARightClick) {
   EXPECT_FALSE(ToolbarOn(kCmdDelete));
 
   // Below the last row nothing is built, and without a selected torrent nothing is shown.
-  Controls_BuildTorrentMenuForClick(-1, 0);
+  Controls_BuildTorrentMenu(kFullRowMenu, -1);
   EXPECT_EQ(Win_Menu(kMenuTorrentRow), menu);
   shown_.clear();
   fake_.selected_row = -1;
@@ -353,9 +339,9 @@ TEST_F(MainWindowCommands, LabelCommandsChangeTheSelectedTorrentsAndTheirCells) 
   EXPECT_EQ(At(0).Label, "");
   EXPECT_EQ(At(2).Label, "");
   EXPECT_EQ(At(1).Label, "y");
-  EXPECT_EQ(Cell(kCtlTorrentList, 0, kTorrentLabelColumn), "");
-  EXPECT_EQ(Cell(kCtlTorrentList, 2, kTorrentLabelColumn), "");
-  EXPECT_EQ(Cell(kCtlTorrentList, 1, kTorrentLabelColumn), "y");
+  EXPECT_EQ(Cell(kCtlTorrentList, 0, kTorrentColumnLabel), "");
+  EXPECT_EQ(Cell(kCtlTorrentList, 2, kTorrentColumnLabel), "");
+  EXPECT_EQ(Cell(kCtlTorrentList, 1, kTorrentColumnLabel), "y");
 
   // Choosing a listed label: the menu lists only "a&b" now, as item 27.
   At(1).Label = "a&b";
@@ -363,7 +349,7 @@ TEST_F(MainWindowCommands, LabelCommandsChangeTheSelectedTorrentsAndTheirCells) 
   Command(27);
   EXPECT_EQ(At(0).Label, "a&b");
   EXPECT_EQ(At(2).Label, "a&b");
-  EXPECT_EQ(Cell(kCtlTorrentList, 2, kTorrentLabelColumn), "a&b");
+  EXPECT_EQ(Cell(kCtlTorrentList, 2, kTorrentColumnLabel), "a&b");
   // A number the menu did not list changes nothing.
   Command(28);
   Command(77);
@@ -764,11 +750,11 @@ TEST_F(MainWindowCommands, TrayCommands) {
   Command(82);
   EXPECT_TRUE(ItemState(tray, 82) & MFS_CHECKED);
   EXPECT_EQ(TorrentEnv.PauseAll(), 1);
-  EXPECT_EQ(Cell(kCtlTorrentList, 0, 1), TorrentRow_StateText(kStateDownloading, 0, 1));
+  EXPECT_EQ(Cell(kCtlTorrentList, 0, 1), "Пауза (All)");
   Command(82);
   EXPECT_FALSE(ItemState(tray, 82) & MFS_CHECKED);
   EXPECT_EQ(TorrentEnv.PauseAll(), 0);
-  EXPECT_EQ(Cell(kCtlTorrentList, 0, 1), TorrentRow_StateText(kStateDownloading, 0, 0));
+  EXPECT_EQ(Cell(kCtlTorrentList, 0, 1), "Загружается");
 
   ASSERT_FALSE(IsWindowVisible(main_));
   Command(81);

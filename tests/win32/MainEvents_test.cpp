@@ -15,6 +15,7 @@
 #include "core/Settings.h"
 #include "core/Torrent.h"
 #include "core/WindowTables.h"
+#include "gui/Commands.h"
 #include "gui/Controls_CB.h"
 #include "gui/Events.h"
 #include "gui/MainEvents.h"
@@ -59,8 +60,9 @@ class MainEvents : public ::testing::Test {
     MainEventsEnv.SearchTorrent = [this] { ++searches_; };
     MainEventsEnv.BuildTorrentMenu = [this](uint8_t full, int64_t row) { built_.emplace_back(full, row); };
     MainEventsEnv.OpenLabelChoice = [this] { ++label_dialogs_; };
-    MainEventsEnv.StartAddTorrent = [this](const std::string& p) { return added_.push_back(p), true; };
-    MainEventsEnv.OpenUrl = [this](const std::string& u) { urls_.push_back(u); };
+    CommandsEnv = CommandsEnvRec{};
+    CommandsEnv.StartAddTorrent = [this](const std::string& p) { return added_.push_back(p), true; };
+    CommandsEnv.ShellOpen = [this](const std::string& u) { urls_.push_back(u); };
     MainEventsEnv.ShowPopupMenu = [this](HMENU m, int x, int y) { popups_.emplace_back(m, x, y); };
     MainEventsEnv.CursorPos = [this] { return cursor_; };
     MainEventsEnv.WindowAt = [this](POINT) { return under_; };
@@ -77,16 +79,12 @@ class MainEvents : public ::testing::Test {
     RowDrag_Cancel();
     plat::Ui_SetMessageBoxHook(old_box_);
     MainEventsEnv = MainEventsEnvRec{};
+    CommandsEnv = CommandsEnvRec{};
     CoreHooks.Controls_SyncTabPage = nullptr;
     std::tie(Settings.MinimazeTray, Settings.CloseTray, Settings.HideShowTray, Settings.Port) = saved_settings_;
     Torrents.Clear();
     ProgressList.clear();
-    Win_CloseWindow(kWinMain);
-    DrainEvents();
-    Win_UseGadgetList(nullptr);
-    GuiState.MainWin = nullptr;
-    GuiState.MainWindowHandle = nullptr;
-    GuiState.TabPanels = TabPanelRec{};
+    CloseTestMainWindow();
   }
 
   // Every waiting event handled as the main loop does; 1 when one asked to quit.
@@ -132,15 +130,7 @@ class MainEvents : public ::testing::Test {
     }
     Pump();
   }
-  static std::string Cell(HWND list, int row, int column) {
-    wchar_t buf[256] = {};
-    LVITEMW item{};
-    item.iSubItem = column;
-    item.pszText = buf;
-    item.cchTextMax = 256;
-    SendMessageW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-    return plat::Narrow(buf);
-  }
+  static std::string Cell(HWND list, int row, int column) { return Window_ListCellText(list, row, column); }
   std::string RowTexts(int column) {
     std::string s;
     const int n = static_cast<int>(SendMessageW(list_, LVM_GETITEMCOUNT, 0, 0));

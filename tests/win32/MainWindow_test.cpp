@@ -29,12 +29,7 @@ class MainWindow : public ::testing::Test {
     ASSERT_TRUE(main_);
   }
   void TearDown() override {
-    Win_CloseWindow(kWinMain);
-    DrainEvents();
-    Win_UseGadgetList(nullptr);
-    GuiState.MainWin = nullptr;
-    GuiState.MainWindowHandle = nullptr;
-    GuiState.TabPanels = TabPanelRec{};
+    CloseTestMainWindow();
   }
   MainWinState mw_;
   HWND main_ = nullptr;

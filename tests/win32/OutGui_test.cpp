@@ -16,6 +16,7 @@
 #include "core/WindowTables.h"
 #include "gui/App.h"
 #include "gui/Controls_CB.h"
+#include "gui/Events.h"
 #include "gui/Window.h"
 #include "gui/WinLayer.h"
 #include "tests/win32/gui_test_util.h"
@@ -42,15 +43,7 @@ LRESULT CALLBACK CountWrites(HWND h, UINT m, WPARAM wp, LPARAM lp, UINT_PTR, DWO
   return DefSubclassProc(h, m, wp, lp);
 }
 
-std::string Cell(HWND list, int row, int column) {
-  wchar_t buf[1024] = {};
-  LVITEMW item{};
-  item.iSubItem = column;
-  item.pszText = buf;
-  item.cchTextMax = 1024;
-  SendMessageW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-  return plat::Narrow(buf);
-}
+std::string Cell(HWND list, int row, int column) { return Window_ListCellText(list, row, column); }
 
 std::vector<std::string> RowCells(HWND list, int row) {
   std::vector<std::string> cells;
@@ -116,13 +109,7 @@ class OutGuiRows : public ::testing::Test {
     }
     TorrentEnv = TorrentEnvRec{};
     ViewsEnv = ViewsEnvRec{};
-    Win_CloseWindow(kWinMain);
-    DrainEvents();
-    Win_UseGadgetList(nullptr);
-    GuiState.MainWin = nullptr;
-    GuiState.MainWindowHandle = nullptr;
-    GuiState.TorrentListHwnd = nullptr;
-    GuiState.TabPanels = TabPanelRec{};
+    CloseTestMainWindow();
   }
 
   TorrentRec& AddTorrent(char key, const std::string& name, uint8_t state) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/WindowTables.h"
 #include "gui/WinLayer.h"
+#include "gui/Window.h"
 #include "platform/win32/wide.h"
 
 namespace vktest {
@@ -30,6 +32,17 @@ inline std::vector<vk::EventRec> DrainEvents() {
   vk::EventRec ev;
   while (vk::Win_PollEvent(ev) != vk::Ev_None) out.push_back(ev);
   return out;
+}
+
+// Closes the main window of a window test and forgets every handle of it.
+inline void CloseTestMainWindow() {
+  vk::Win_CloseWindow(vk::kWinMain);
+  DrainEvents();
+  vk::Win_UseGadgetList(nullptr);
+  vk::GuiState.MainWin = nullptr;
+  vk::GuiState.MainWindowHandle = nullptr;
+  vk::GuiState.TorrentListHwnd = nullptr;
+  vk::GuiState.TabPanels = vk::TabPanelRec{};
 }
 
 inline const vk::EventRec* FindEvent(const std::vector<vk::EventRec>& evs, int kind, int control, int type = -1) {
