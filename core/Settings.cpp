@@ -4,7 +4,6 @@
 #include <random>
 
 #include "core/PrefFile.h"
-#include "core/Search.h"
 #include "platform/file.h"
 #include "platform/msgbox.h"
 
@@ -234,7 +233,7 @@ int Settings_Load() {
     for (const ExDef& e : kExKeys) ReadKey(in, e.k, s);
     Settings_Validate(0);
     in.SelectGroup("Ex");
-    for (const HostDef& h : kHostKeys) s.*h.field = Search_CheckedHost(in.ReadString(h.key, h.def), h.def);
+    for (const HostDef& h : kHostKeys) s.*h.field = Settings_CheckedHost(in.ReadString(h.key, h.def), h.def);
   }
   if (!opened) Settings_Save();
   return opened ? 1 : 0;
@@ -411,6 +410,50 @@ int Settings_SaveMainWin() {
     for (int i = 0; i < kMainWinListColumns[list]; ++i) f.order[i] = lay.Lists[list].Order[i];
   }
   return 1;
+}
+
+namespace {
+
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool IsValidLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label)
+    if (!IsAlnum(c) && c != '-') return false;
+  return true;
+}
+
+bool IsValidPort(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return false;
+  int32_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+}  // namespace
+
+bool Settings_IsValidHost(std::string_view host) {
+  std::string_view name = host;
+  if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    if (!IsValidPort(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = name.find('.', start);
+    if (!IsValidLabel(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
+      return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::string Settings_CheckedHost(const std::string& value, const char* def) {
+  return value.empty() || Settings_IsValidHost(value) ? value : std::string(def);
 }
 
 }  // namespace vk

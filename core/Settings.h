@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/Structures.h"
 
@@ -67,5 +68,22 @@ int Settings_AskFirstRunPort();
 int Settings_LoadMainWin();
 // 1 when "MainWin.dat" was written; otherwise a warning box and 0.
 int Settings_SaveMainWin();
+
+// Defaults of the host settings. The torrent search stays off until the
+// user names a site.
+inline constexpr const char* kDefaultWebSearchHost = "www.google.com";
+inline constexpr const char* kDefaultTorrentSearchHost = "";
+inline constexpr const char* kProgramSiteHost = "vorlik.example.org";
+inline constexpr const char* kDefaultPortCheckHost = kProgramSiteHost;
+inline constexpr const char* kDefaultUpdateHost = kProgramSiteHost;
+
+// A host name of letters, digits and '-' in dot-separated labels of 1 to 63
+// characters (none starting or ending with '-'), at most 253 characters,
+// with an optional ":port" of 1 to 65535. Anything else could change what
+// the address means once it is handed to the browser.
+bool Settings_IsValidHost(std::string_view host);
+// A host setting as read from the file: kept when valid or empty (empty
+// switches that service off), else the default.
+std::string Settings_CheckedHost(const std::string& value, const char* def);
 
 }  // namespace vk

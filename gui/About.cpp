@@ -3,7 +3,7 @@
 #include <shellapi.h>
 
 #include "core/Constant.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "gui/Window.h"
 #include "platform/msgbox.h"
 #include "platform/win32/wide.h"

@@ -19,7 +19,7 @@
 #include "core/Constant.h"
 #include "core/Core.h"
 #include "core/Main.h"
-#include "core/TorrentMenu.h"
+#include "gui/model/TorrentMenu.h"
 #include "gui/Controls_CB.h"
 #include "gui/GuiMisc.h"
 #include "gui/WinLayer.h"

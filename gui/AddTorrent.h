@@ -1,7 +1,7 @@
 // The add-torrent dialog: one thread per added .torrent file, owning its
 // own top-level window (no owner) with the save folder, the options, a label
 // and the torrent's files as a tree with three-state check boxes. The
-// decisions are core/AddTorrent.h; this is the window and the thread.
+// decisions are gui/model/AddTorrent.h; this is the window and the thread.
 #pragma once
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "core/AddTorrent.h"
+#include "gui/model/AddTorrent.h"
 
 namespace vk {
 

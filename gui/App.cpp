@@ -16,7 +16,7 @@
 #include "core/Main.h"
 #include "core/Neighbours.h"
 #include "core/Res.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "core/misc.h"
 #include "gui/AddTorrent.h"
 #include "gui/Commands.h"

@@ -10,17 +10,17 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/Commands.h"
+#include "gui/model/Commands.h"
 #include "core/Constant.h"
 #include "core/Core.h"
 #include "core/Neighbours.h"
-#include "core/Search.h"
+#include "gui/model/Search.h"
 #include "core/Torrent.h"
 #include "core/TorrentActions.h"
 #include "core/TorrentInfo.h"
-#include "core/TorrentMenu.h"
-#include "core/TorrentSelected.h"
-#include "core/WindowTables.h"
+#include "gui/model/TorrentMenu.h"
+#include "gui/model/TorrentSelected.h"
+#include "gui/model/WindowTables.h"
 #include "core/misc.h"
 #include "gui/About.h"
 #include "gui/AddTorrent.h"

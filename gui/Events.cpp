@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/Commands.h"
+#include "gui/model/Commands.h"
 #include "core/Constant.h"
 #include "core/Core.h"
-#include "core/MainWinEvents.h"
-#include "core/RowMove.h"
-#include "core/Search.h"
+#include "gui/model/MainWinEvents.h"
+#include "gui/model/RowMove.h"
+#include "gui/model/Search.h"
 #include "core/Settings.h"
 #include "core/Torrent.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "core/misc.h"
 #include "gui/AddTorrent.h"
 #include "gui/App.h"

@@ -8,7 +8,7 @@
 
 #include "gui/Window.h"
 #include "gui/WinLayer.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "platform/win32/wide.h"
 
 namespace vk {

@@ -9,7 +9,7 @@
 
 #include "core/Core.h"
 #include "core/Torrent.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "core/misc.h"
 #include "gui/Events.h"
 #include "gui/WinLayer.h"

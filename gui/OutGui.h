@@ -17,7 +17,7 @@
 
 #include "core/Neighbours.h"
 #include "core/Structures.h"
-#include "core/TorrentRows.h"
+#include "gui/model/TorrentRows.h"
 
 namespace vk {
 

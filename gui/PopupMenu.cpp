@@ -6,8 +6,8 @@
 #include <list>
 #include <vector>
 
-#include "core/TorrentMenu.h"
-#include "core/WindowTables.h"
+#include "gui/model/TorrentMenu.h"
+#include "gui/model/WindowTables.h"
 #include "gui/Commands.h"
 #include "gui/WinLayer.h"
 #include "platform/win32/wide.h"

@@ -1,5 +1,5 @@
 // Popup menu 3 of a torrent row, rebuilt at every right click on the
-// torrent list (core/TorrentMenu.h decides what it holds).
+// torrent list (gui/model/TorrentMenu.h decides what it holds).
 #pragma once
 #include <cstdint>
 #include <string>

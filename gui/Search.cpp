@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/Search.h"
+#include "gui/model/Search.h"
 #include "core/Settings.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "gui/Commands.h"
 #include "platform/win32/wide.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Constant.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "gui/App.h"
 #include "gui/Controls_CB.h"
 #include "gui/GuiMisc.h"

@@ -1,8 +1,8 @@
 // Adding a .torrent file without the window: the file tree and its three
 // checks, the names, the save path, the checks of OK, the road up to the
 // dialog with its duplicate checks, and the hand-over to Torrent_Add.
-#include "core/AddTorrent.h"
-#include "core/TorrentMenu.h"
+#include "gui/model/AddTorrent.h"
+#include "gui/model/TorrentMenu.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "core/MainWinEvents.h"
+#include "gui/model/MainWinEvents.h"
 
 #include <gtest/gtest.h>
 
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "platform/file.h"
 #include "tests/test_util.h"
 

@@ -1,4 +1,4 @@
-#include "core/RowMove.h"
+#include "gui/model/RowMove.h"
 
 #include <gtest/gtest.h>
 

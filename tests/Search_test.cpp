@@ -1,4 +1,4 @@
-#include "core/Search.h"
+#include "gui/model/Search.h"
 
 #include <gtest/gtest.h>
 
@@ -40,18 +40,18 @@ TEST(Search, HostNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(Search_IsValidHost(c.host), c.valid);
+    EXPECT_EQ(Settings_IsValidHost(c.host), c.valid);
   }
   std::string long_host;
   for (int i = 0; i < 64; ++i) long_host += "abc.";
   long_host += "x";  // 257 characters in labels that are each fine
-  EXPECT_FALSE(Search_IsValidHost(long_host));
+  EXPECT_FALSE(Settings_IsValidHost(long_host));
 }
 
 TEST(Search, CheckedHostKeepsEmptyAndValid) {
-  EXPECT_EQ(Search_CheckedHost("", "d.example"), "");
-  EXPECT_EQ(Search_CheckedHost("s.example:81", "d.example"), "s.example:81");
-  EXPECT_EQ(Search_CheckedHost("s.example/x", "d.example"), "d.example");
+  EXPECT_EQ(Settings_CheckedHost("", "d.example"), "");
+  EXPECT_EQ(Settings_CheckedHost("s.example:81", "d.example"), "s.example:81");
+  EXPECT_EQ(Settings_CheckedHost("s.example/x", "d.example"), "d.example");
 }
 
 TEST(Search, QueryAddresses) {

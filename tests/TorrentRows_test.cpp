@@ -1,4 +1,4 @@
-#include "core/TorrentRows.h"
+#include "gui/model/TorrentRows.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/TorrentSelected.h"
+#include "gui/model/TorrentSelected.h"
 
 #include <gtest/gtest.h>
 

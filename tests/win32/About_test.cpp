@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "gui/Window.h"
 #include "platform/msgbox.h"
 #include "tests/win32/gui_test_util.h"

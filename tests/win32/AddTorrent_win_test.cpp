@@ -19,7 +19,7 @@
 #include "core/Main.h"
 #include "core/Torrent.h"
 #include "core/TorrentFiles.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "gui/Window.h"
 #include "platform/file.h"
 #include "platform/msgbox.h"

@@ -9,7 +9,7 @@
 
 #include "core/Core.h"
 #include "core/Main.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "gui/GuiMisc.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"

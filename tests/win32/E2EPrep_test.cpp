@@ -31,7 +31,7 @@
 #include "core/TorrentFiles.h"
 #include "core/TorrentInfo.h"
 #include "core/TorrentTrackers.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "platform/file.h"
 #include "platform/win32/wide.h"
 #include "tests/test_util.h"

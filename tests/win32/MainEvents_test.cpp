@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/Core.h"
-#include "core/MainWinEvents.h"
+#include "gui/model/MainWinEvents.h"
 #include "core/Settings.h"
 #include "core/Torrent.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "gui/Commands.h"
 #include "gui/Controls_CB.h"
 #include "gui/Events.h"

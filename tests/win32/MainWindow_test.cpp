@@ -3,7 +3,7 @@
 #include <commctrl.h>
 #include <shlobj.h>
 
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "gui/Window.h"
 #include "gui/WinLayer.h"
 #include "tests/win32/gui_test_util.h"

@@ -13,7 +13,7 @@
 
 #include "core/Core.h"
 #include "core/Torrent.h"
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "gui/App.h"
 #include "gui/Controls_CB.h"
 #include "gui/Events.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
 #include "platform/win32/wide.h"

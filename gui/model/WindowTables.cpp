@@ -1,4 +1,4 @@
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 
 #include <algorithm>
 #include <vector>

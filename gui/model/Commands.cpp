@@ -1,4 +1,4 @@
-#include "core/Commands.h"
+#include "gui/model/Commands.h"
 
 #include "platform/file.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 
 namespace vk {
 

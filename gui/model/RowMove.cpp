@@ -1,8 +1,8 @@
-#include "core/RowMove.h"
+#include "gui/model/RowMove.h"
 
 #include "core/Constant.h"
 #include "core/Torrent.h"
-#include "core/TorrentRows.h"
+#include "gui/model/TorrentRows.h"
 #include "core/misc.h"
 
 namespace vk {

@@ -1,6 +1,6 @@
-#include "core/MainWinEvents.h"
+#include "gui/model/MainWinEvents.h"
 
-#include "core/WindowTables.h"
+#include "gui/model/WindowTables.h"
 #include "platform/file.h"
 
 namespace vk {

@@ -1,4 +1,4 @@
-#include "core/Search.h"
+#include "gui/model/Search.h"
 
 namespace vk {
 
@@ -6,45 +6,7 @@ namespace {
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool IsValidLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  for (char c : label)
-    if (!IsAlnum(c) && c != '-') return false;
-  return true;
-}
-
-bool IsValidPort(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return false;
-  int32_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  return v >= 1 && v <= 65535;
-}
-
 }  // namespace
-
-bool Search_IsValidHost(std::string_view host) {
-  std::string_view name = host;
-  if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
-    if (!IsValidPort(host.substr(colon + 1))) return false;
-    name = host.substr(0, colon);
-  }
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = name.find('.', start);
-    if (!IsValidLabel(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
-      return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-std::string Search_CheckedHost(const std::string& value, const char* def) {
-  return value.empty() || Search_IsValidHost(value) ? value : std::string(def);
-}
 
 std::string Search_PercentEncode(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -64,7 +26,7 @@ std::string Search_PercentEncode(std::string_view text) {
 }
 
 std::string Search_QueryUrl(uint8_t engine, const std::string& host, std::string_view text) {
-  if (!Search_IsValidHost(host)) return "";
+  if (!Settings_IsValidHost(host)) return "";
   switch (engine) {
     case kEngineWeb: return "http://" + host + "/search?q=" + Search_PercentEncode(text);
     case kEngineTorrent: return "http://" + host + "/search/0/0/000/0/" + Search_PercentEncode(text);
@@ -73,7 +35,7 @@ std::string Search_QueryUrl(uint8_t engine, const std::string& host, std::string
 }
 
 std::string Search_PortCheckUrl(const std::string& host, uint16_t port) {
-  if (!Search_IsValidHost(host)) return "";
+  if (!Settings_IsValidHost(host)) return "";
   return "http://" + host + "/check-port/?port=" + std::to_string(port);
 }
 

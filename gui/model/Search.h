@@ -6,15 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace vk {
+#include "core/Settings.h"
 
-// Defaults of the host settings. The torrent search stays off until the
-// user names a site.
-inline constexpr const char* kDefaultWebSearchHost = "www.google.com";
-inline constexpr const char* kDefaultTorrentSearchHost = "";
-inline constexpr const char* kProgramSiteHost = "vorlik.example.org";
-inline constexpr const char* kDefaultPortCheckHost = kProgramSiteHost;
-inline constexpr const char* kDefaultUpdateHost = kProgramSiteHost;
+namespace vk {
 
 // The two engines of popup menu 4 (FindTorrent).
 enum : uint8_t { kEngineWeb = 0, kEngineTorrent = 1 };
@@ -23,15 +17,6 @@ inline constexpr int kItemTorrentSearch = 80;
 
 // Grey of the hint while the box shows it.
 inline constexpr uint32_t kSearchHintColor = 0xACACAC;  // RGB(172,172,172)
-
-// A host name of letters, digits and '-' in dot-separated labels of 1 to 63
-// characters (none starting or ending with '-'), at most 253 characters,
-// with an optional ":port" of 1 to 65535. Anything else could change what
-// the address means once it is handed to the browser.
-bool Search_IsValidHost(std::string_view host);
-// A host setting as read from the file: kept when valid or empty (empty
-// switches that service off), else the default.
-std::string Search_CheckedHost(const std::string& value, const char* def);
 
 // UTF-8 bytes outside A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex).
 std::string Search_PercentEncode(std::string_view text);

@@ -1,4 +1,4 @@
-#include "core/TorrentMenu.h"
+#include "gui/model/TorrentMenu.h"
 
 #include <mutex>
 

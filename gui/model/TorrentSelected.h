@@ -10,7 +10,7 @@
 #include <list>
 #include <string>
 
-#include "core/TorrentRows.h"
+#include "gui/model/TorrentRows.h"
 #include "core/misc.h"
 
 namespace vk {

@@ -1,4 +1,4 @@
-#include "core/AddTorrent.h"
+#include "gui/model/AddTorrent.h"
 
 #include <new>
 #include <unordered_map>
@@ -7,7 +7,7 @@
 #include "core/Neighbours.h"
 #include "core/Torrent.h"
 #include "core/TorrentFiles.h"
-#include "core/TorrentRows.h"
+#include "gui/model/TorrentRows.h"
 #include "core/TorrentTrackers.h"
 #include "core/misc.h"
 #include "platform/file.h"
