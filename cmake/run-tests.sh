@@ -27,12 +27,13 @@ WINEPREFIX="$PWD/$WIN64/wineprefix"; export WINEPREFIX
 export WINEDEBUG=-all LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
 XVFB_PID=""
 if [ -z "${DISPLAY:-}" ] || [ -n "${CI:-}" ]; then
-  n=90
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb picks a free display itself: two runs side by side never share one.
+  dfile="$LOGDIR/xvfb-display"
+  : >"$dfile"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dfile" >/dev/null 2>&1 &
   XVFB_PID=$!
-  DISPLAY=":$n"; export DISPLAY
-  i=0; while [ ! -e "/tmp/.X11-unix/X$n" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+  i=0; while [ ! -s "$dfile" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  DISPLAY=":$(head -n 1 "$dfile")"; export DISPLAY
 fi
 "$WIN64/wine-run.sh" cmd /c exit </dev/null >/dev/null 2>&1
 if [ ! -f "$WINEPREFIX/.vorlik-desktop" ]; then

@@ -9,14 +9,14 @@ esac
 export WINEPREFIX="${WINEPREFIX:-$HOME/.vorlik-wine}" WINEDEBUG="${WINEDEBUG:--all}"
 export LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
 if [ -z "${DISPLAY:-}" ]; then
-  n=90
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  echo "run: no display; starting Xvfb on :$n (screenshot: xwd -root -display :$n | convert xwd:- shot.png)"
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  dfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dfile" >/dev/null 2>&1 &
   XVFB_PID=$!
-  trap 'kill $XVFB_PID 2>/dev/null' EXIT INT TERM
+  trap 'kill $XVFB_PID 2>/dev/null; rm -f "$dfile"' EXIT INT TERM
+  i=0; while [ ! -s "$dfile" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  n=$(head -n 1 "$dfile")
+  echo "run: no display; started Xvfb on :$n (screenshot: xwd -root -display :$n | convert xwd:- shot.png)"
   DISPLAY=":$n"; export DISPLAY
-  sleep 1
 fi
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
 if [ ! -f "$WINEPREFIX/.vorlik-desktop" ]; then

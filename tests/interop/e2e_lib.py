@@ -308,14 +308,18 @@ class Display:
         self.proc = None
         if os.environ.get("DISPLAY"):
             return
-        n = 150
-        while os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
-            n += 1
-        self.proc = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        # Xvfb picks a free display itself and writes its number to the pipe.
+        rfd, wfd = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp"], pass_fds=(wfd,),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
-        os.environ["DISPLAY"] = ":%d" % n
-        poll("Xvfb is up", 10, lambda: os.path.exists("/tmp/.X11-unix/X%d" % n))
+        os.close(wfd)
+        with os.fdopen(rfd) as r:
+            n = r.readline().strip()
+        if not n.isdigit():
+            raise Failure("Xvfb did not start")
+        os.environ["DISPLAY"] = ":" + n
 
     def close(self):
         if self.proc:
