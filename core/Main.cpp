@@ -27,6 +27,7 @@
 #include "transfer/Peer_Download.h"
 #include "transfer/Peer_Torrent.h"
 #include "transfer/Peer_Upload.h"
+#include "usb/model/UsbPlug.h"
 
 namespace vk {
 
@@ -37,7 +38,6 @@ uint8_t TorrentListLoadedCleanly = 0;
 namespace {
 
 uint8_t g_find_torrent = 1;
-int32_t g_usb_num_torrent = 0;
 
 void SleepMs(uint32_t ms) {
   if (MainEnv.SleepMs)
@@ -103,7 +103,7 @@ void Main_WireEnvironments() {
   SettingsEnv.SysFilesFolder = f.SysFilesFolder;
   SettingsEnv.MainWin = &AppState.MainWin;
   SettingsEnv.FindTorrent = &g_find_torrent;
-  SettingsEnv.UsbPlug_NumTorrent = &g_usb_num_torrent;
+  SettingsEnv.UsbPlug_NumTorrent = &UsbPlugState.UsbPlug_NumTorrent;
   SettingsEnv.InputBox = MainEnv.InputBox;
   SettingsEnv.ReadMainWindow = MainEnv.ReadMainWindow;
   SettingsEnv.TryListenPort = [](uint16_t port) {

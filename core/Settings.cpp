@@ -189,12 +189,12 @@ ListFields Fields(MainWinState& w, int list) {
 struct MainWinTargets {
   MainWinState* win;
   uint8_t* find_torrent;
-  int32_t* usb_num_torrent;
+  std::atomic<int32_t>* usb_num_torrent;
 };
 MainWinTargets Targets() {
   static MainWinState spare_win;
   static uint8_t spare_find = 0;
-  static int32_t spare_usb = 0;
+  static std::atomic<int32_t> spare_usb{0};
   return {SettingsEnv.MainWin ? SettingsEnv.MainWin : &spare_win,
           SettingsEnv.FindTorrent ? SettingsEnv.FindTorrent : &spare_find,
           SettingsEnv.UsbPlug_NumTorrent ? SettingsEnv.UsbPlug_NumTorrent : &spare_usb};
@@ -378,7 +378,7 @@ int Settings_SaveMainWin() {
   out.WriteString("TorrentSavePath", save);
   out.WriteLong("IP_Filter", Settings.IP_Filter);
   out.WriteLong("FindTorrent", *t.find_torrent);
-  out.WriteLong("UsbPlug_NumTorrent", *t.usb_num_torrent);
+  out.WriteLong("UsbPlug_NumTorrent", t.usb_num_torrent->load());
   out.SelectGroup("MainWin");
   out.WriteLong("State", lay.Flags);
   out.WriteLong("MainWinVisible", w.MainWinVisible);

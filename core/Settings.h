@@ -2,6 +2,7 @@
 // settings block and the main window's state.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,7 +37,7 @@ struct SettingsEnvRec {
   std::string SysFilesFolder;  // ends in "\"
   MainWinState* MainWin = nullptr;
   uint8_t* FindTorrent = nullptr;
-  int32_t* UsbPlug_NumTorrent = nullptr;
+  std::atomic<int32_t>* UsbPlug_NumTorrent = nullptr;
 
   // A whole number from lo to hi inclusive; empty: the module's own generator.
   std::function<int32_t(int32_t lo, int32_t hi)> Random;

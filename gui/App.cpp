@@ -32,6 +32,8 @@
 #include "platform/net.h"
 #include "platform/time.h"
 #include "platform/win32/wide.h"
+#include "tools/Tools_HashView.h"
+#include "usb/UsbHid.h"
 
 namespace vk {
 
@@ -99,6 +101,7 @@ void ShowMain() {
 
 [[noreturn]] void QuitPath() {
   if (HWND w = GuiState.MainWindowHandle) ShowWindow(w, SW_HIDE);
+  HashView_Close();
   App_Shutdown();
   if (MainEnv.Tray_SetTip) MainEnv.Tray_SetTip(kTipStoppingClient);
   // The network thread polls the listen server; it is closed only once
@@ -151,6 +154,8 @@ void WireMainEnv() {
   Gui_WireViews();
   Gui_WireMainEvents();
   Gui_WireCommands();
+  Usb_WireModule();
+  Tools_WireHashView();
   CoreHooks.Tray_AddIcon = [] { return App_AddTrayIcon() ? 1 : 0; };
   CoreHooks.Window_ShowMainWindow = [] {
     if (HWND w = GuiState.MainWindowHandle) ShowWindow(w, SW_SHOW);
@@ -505,6 +510,7 @@ void Main_RunProgram() {
     EventRec ev;
     if (Win_WaitEvent(ev) == Ev_None) continue;
     if (ev.Window == kWinMain && Window_OnMainWindowEvent(ev) == 1) QuitPath();
+    if (ev.Window == kWinHashView) HashView_OnEvent(ev);
   }
 }
 

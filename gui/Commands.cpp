@@ -300,6 +300,10 @@ void OpenLogMenu() {
 
 }  // namespace
 
+bool Gui_RequestFiles(const FileRequestRec& request, std::vector<std::string>& paths) {
+  return RequestFiles(request, paths);
+}
+
 // --- public -------------------------------------------------------------------------------
 
 bool Gui_StartAddTorrent(const std::string& path) {

@@ -84,6 +84,9 @@ int Window_SaveLogToFile(int control);
 void Gui_ShellOpen(const std::string& target);
 // Starts an add-torrent thread for one file (CommandsEnv.StartAddTorrent when set).
 bool Gui_StartAddTorrent(const std::string& path);
+// The file requester of the commands (CommandsEnv.FileRequester when set);
+// false when the user cancelled.
+bool Gui_RequestFiles(const FileRequestRec& request, std::vector<std::string>& paths);
 
 // The hooks the commands and their operations use: the torrent list's
 // selected rows, toolbar buttons, tray balloons, opening paths, the rows

@@ -1,6 +1,7 @@
 // Files and folders. Paths are UTF-8 text with "\" as the separator, as on
 // Windows; the POSIX back end turns each "\" into "/".
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,5 +69,39 @@ int64_t Disk_FreeBytes(const std::string& path);
 // Every entry of a folder ("." and ".." left out, hidden and system entries
 // kept) in the order the file system returns them.
 bool Dir_List(const std::string& path, std::vector<DirEntry>& out);
+
+// A whole file read once from its start, for digesting it: an existing file
+// only (never created), shared for reading only, unbuffered where the system
+// allows it. Buffers and read sizes are multiples of kSequentialAlign.
+inline constexpr uint32_t kSequentialAlign = 4096;
+// The system's end-of-file and cancelled-read codes (POSIX errors are
+// reported with bit 29 set, so they never read as one of these).
+inline constexpr uint32_t kReadErrEndOfFile = 38;
+inline constexpr uint32_t kReadErrCancelled = 995;
+
+class SequentialReader {
+ public:
+  SequentialReader() = default;
+  ~SequentialReader() { close(); }
+  SequentialReader(const SequentialReader&) = delete;
+  SequentialReader& operator=(const SequentialReader&) = delete;
+
+  // false with error = the system's error code.
+  bool open(const std::string& path, uint32_t& error);
+  void close();
+  int64_t size();  // -1 on error
+  // One read at the current offset: the bytes read (0 at the end), or -1
+  // with error = the system's code (kReadErrCancelled after cancel()).
+  int64_t read(void* buf, uint32_t n, uint32_t& error);
+  // From any thread: the read under way and every later one end cancelled.
+  void cancel();
+
+ private:
+  intptr_t h_ = -1;
+  intptr_t io_event_ = 0;
+  intptr_t cancel_event_ = 0;
+  int64_t offset_ = 0;
+  std::atomic<bool> cancelled_{false};
+};
 
 }  // namespace plat

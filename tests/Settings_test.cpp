@@ -188,7 +188,7 @@ class SettingsFiles : public ::testing::Test {
   std::string dir_, prog_, sys_;
   vk::MainWinState win_;
   uint8_t find_torrent_ = 0;
-  int32_t usb_num_ = 0;
+  std::atomic<int32_t> usb_num_{0};
   std::deque<int32_t> randoms_;
   std::vector<uint16_t> tried_;
   size_t busy_ports_ = 0;

@@ -176,4 +176,61 @@ bool Dir_List(const std::string& path, std::vector<DirEntry>& out) {
   return true;
 }
 
+// --- sequential reader ---------------------------------------------------------
+
+namespace {
+constexpr uint32_t kPosixErrorBit = 0x20000000;
+}
+
+bool SequentialReader::open(const std::string& path, uint32_t& error) {
+  close();
+  cancelled_ = false;
+  offset_ = 0;
+  int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = kPosixErrorBit | static_cast<uint32_t>(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = kPosixErrorBit | static_cast<uint32_t>(EISDIR);
+    ::close(fd);
+    return false;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  h_ = fd;
+  return true;
+}
+
+void SequentialReader::close() {
+  if (h_ >= 0) ::close(static_cast<int>(h_));
+  h_ = -1;
+}
+
+int64_t SequentialReader::size() {
+  struct stat st;
+  if (h_ < 0 || fstat(static_cast<int>(h_), &st) != 0) return -1;
+  return st.st_size;
+}
+
+int64_t SequentialReader::read(void* buf, uint32_t n, uint32_t& error) {
+  error = 0;
+  for (;;) {
+    if (cancelled_.load()) {
+      error = kReadErrCancelled;
+      return -1;
+    }
+    ssize_t r = ::pread(static_cast<int>(h_), buf, n, offset_);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      error = kPosixErrorBit | static_cast<uint32_t>(errno);
+      return -1;
+    }
+    offset_ += r;
+    return r;
+  }
+}
+
+void SequentialReader::cancel() { cancelled_ = true; }
+
 }  // namespace plat

@@ -150,4 +150,86 @@ bool Dir_List(const std::string& path, std::vector<DirEntry>& out) {
   return true;
 }
 
+// --- sequential reader ---------------------------------------------------------
+
+bool SequentialReader::open(const std::string& path, uint32_t& error) {
+  close();
+  cancelled_ = false;
+  offset_ = 0;
+  // Never created; another program may read it but not write it meanwhile.
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  HANDLE io = CreateEventW(nullptr, TRUE, FALSE, nullptr), cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!io || !cancel) {
+    error = GetLastError();
+    if (io) CloseHandle(io);
+    if (cancel) CloseHandle(cancel);
+    CloseHandle(h);
+    return false;
+  }
+  h_ = reinterpret_cast<intptr_t>(h);
+  io_event_ = reinterpret_cast<intptr_t>(io);
+  cancel_event_ = reinterpret_cast<intptr_t>(cancel);
+  return true;
+}
+
+void SequentialReader::close() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+  if (io_event_) CloseHandle(reinterpret_cast<HANDLE>(io_event_));
+  if (cancel_event_) CloseHandle(reinterpret_cast<HANDLE>(cancel_event_));
+  h_ = -1;
+  io_event_ = cancel_event_ = 0;
+}
+
+int64_t SequentialReader::size() {
+  LARGE_INTEGER li;
+  if (h_ == -1 || !GetFileSizeEx(reinterpret_cast<HANDLE>(h_), &li)) return -1;
+  return li.QuadPart;
+}
+
+int64_t SequentialReader::read(void* buf, uint32_t n, uint32_t& error) {
+  error = 0;
+  if (cancelled_.load()) {
+    error = kReadErrCancelled;
+    return -1;
+  }
+  HANDLE h = reinterpret_cast<HANDLE>(h_), io = reinterpret_cast<HANDLE>(io_event_);
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset_);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset_) >> 32);
+  ov.hEvent = io;
+  ResetEvent(io);
+  DWORD got = 0;
+  if (!ReadFile(h, buf, n, nullptr, &ov)) {
+    const DWORD e = GetLastError();
+    if (e != ERROR_IO_PENDING) {
+      error = e;
+      return -1;
+    }
+    HANDLE waits[2] = {io, reinterpret_cast<HANDLE>(cancel_event_)};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      // Cancelled: the buffer is the caller's again only once the read has ended.
+      CancelIoEx(h, &ov);
+      GetOverlappedResult(h, &ov, &got, TRUE);
+      error = kReadErrCancelled;
+      return -1;
+    }
+  }
+  if (!GetOverlappedResult(h, &ov, &got, FALSE)) {
+    error = GetLastError();
+    return -1;
+  }
+  offset_ += got;
+  return got;
+}
+
+void SequentialReader::cancel() {
+  cancelled_ = true;
+  if (cancel_event_) SetEvent(reinterpret_cast<HANDLE>(cancel_event_));
+}
+
 }  // namespace plat
