@@ -1,6 +1,7 @@
 #include "tools/Tools_HashView.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 #include <vector>
 
