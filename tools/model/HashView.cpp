@@ -81,30 +81,24 @@ std::shared_ptr<HashViewRun> HashViewRun::Start(std::unique_ptr<HashViewSource> 
     }
   };
   // Each thread keeps the run alive until it has ended.
-  int wanted = 1;
-  for (bool on : run->options_.Enabled) wanted += on ? 1 : 0;
-  run->live_ = wanted;
+  int intended = 1, started = 0;
+  for (bool on : run->options_.Enabled) intended += on ? 1 : 0;
+  run->live_ = intended;
   bool ok = start(run->threads_[0], [r = run] { r->ReaderThread(); });
+  started += ok ? 1 : 0;
   for (int a = 0; a < kHashAlgoCount && ok; ++a) {
     if (!run->options_.Enabled[static_cast<size_t>(a)]) continue;
     ok = start(run->threads_[static_cast<size_t>(a) + 1], [r = run, a] { r->DigestThread(a); });
-    if (!ok) --wanted;
+    started += ok ? 1 : 0;
   }
   if (!ok) {
-    // The threads never started count as ended; the run ends silently.
-    int started = 0;
-    for (auto& t : run->threads_) started += t.joinable() ? 1 : 0;
     {
       std::lock_guard<std::mutex> g(run->m_);
       run->start_failed_ = true;
     }
-    const int missing = run->live_.load() - started;
-    if (started == 0) {
-      run->live_ = 0;
-      run->ended_ = true;
-    } else {
-      run->live_ -= missing;
-    }
+    // The threads that never started count as ended.
+    const int missing = intended - started;
+    if (run->live_.fetch_sub(missing) == missing) run->ended_ = true;
     run->Stop();
   }
   return run;
@@ -144,8 +138,7 @@ void HashViewRun::Join() {
 }
 
 HashViewOutcome HashViewRun::Outcome() const {
-  auto* self = const_cast<HashViewRun*>(this);
-  std::lock_guard<std::mutex> g(self->m_);
+  std::lock_guard<std::mutex> g(m_);
   if (start_failed_) return HashViewOutcome::NotStarted;
   if (!ended_.load()) return HashViewOutcome::Running;
   if (cancelled_) return HashViewOutcome::Cancelled;

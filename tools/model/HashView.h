@@ -132,7 +132,7 @@ class HashViewRun : public std::enable_shared_from_this<HashViewRun> {
   const int64_t size_;
   std::mutex file_mutex_;                // the file while it is open
   std::unique_ptr<HashViewSource> file_;  // the reader's; it closes it
-  std::mutex m_;                          // the list, the flags below and the done flags
+  mutable std::mutex m_;                  // the list, the flags below and the done flags
   std::condition_variable work_;          // a buffer came, or the run ends
   std::condition_variable room_;          // a buffer was freed, or the run ends
   std::list<Buffer> buffers_;
