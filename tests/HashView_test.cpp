@@ -207,7 +207,12 @@ TEST(HashView, ThreadThatCannotStartEndsTheRunSilently) {
 TEST(HashView, ReadAheadStopsAtElevenBuffers) {
   class Slow final : public HashViewDigest {
    public:
-    void Update(const uint8_t*, size_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+    // The first block waits long enough for the reader to fill every buffer it may.
+    void Update(const uint8_t*, size_t) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(first_ ? 500 : 1));
+      first_ = false;
+    }
+    bool first_ = true;
     std::string HexUpper() override { return "SLOW"; }
   };
   HashViewRunOptions o;
@@ -217,7 +222,7 @@ TEST(HashView, ReadAheadStopsAtElevenBuffers) {
   run->Join();
   EXPECT_EQ(run->Result(kHashSha1), "SLOW");
   EXPECT_LE(run->PeakBuffers(), kHashViewMaxBuffers);
-  EXPECT_GE(run->PeakBuffers(), kHashViewMaxBuffers - 1);
+  EXPECT_EQ(run->PeakBuffers(), kHashViewMaxBuffers);
 }
 
 // Stop while the read blocks, and while every digest is busy with an

@@ -205,34 +205,11 @@ TEST(AppCrash, UnhandledFaultShowsTheBoxAndEnds) {
 
 namespace {
 
+using vktest::DescendantWithId;
 using vktest::FreePort;
+using vktest::MainWindowOf;
 using vktest::Proc;
 using vktest::ProgramCopy;
-
-struct FindCtx {
-  DWORD pid;
-  HWND found;
-};
-
-HWND MainWindowOf(DWORD pid) {
-  FindCtx ctx{pid, nullptr};
-  EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* c = reinterpret_cast<FindCtx*>(lp);
-        DWORD p = 0;
-        GetWindowThreadProcessId(w, &p);
-        wchar_t cls[64] = {}, title[64] = {};
-        GetClassNameW(w, cls, 64);
-        GetWindowTextW(w, title, 64);
-        if (p == c->pid && std::wstring(cls) == L"WindowClass_2" && std::wstring(title) == L"Vorlik 1.4.4 x64") {
-          c->found = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&ctx));
-  return ctx.found;
-}
 
 HWND WindowOfClass(DWORD pid, const wchar_t* cls_name) {
   struct Ctx {
@@ -371,25 +348,6 @@ TEST(AppProgram, CopyInAnotherFolderRunsOnItsOwn) {
     PostMessageW(windows[i], WM_COMMAND, vk::kCmdExit, 0);
   }
   for (auto& p : procs) EXPECT_EQ(p->Wait(30000), 0);
-}
-
-HWND DescendantWithId(HWND root, int id) {
-  struct Ctx {
-    int id;
-    HWND found;
-  } ctx{id, nullptr};
-  EnumChildWindows(
-      root,
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* c = reinterpret_cast<Ctx*>(lp);
-        if (GetDlgCtrlID(w) == c->id) {
-          c->found = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&ctx));
-  return ctx.found;
 }
 
 std::string TextOf(HWND w) {

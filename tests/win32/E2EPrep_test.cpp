@@ -35,8 +35,15 @@
 #include "platform/file.h"
 #include "platform/win32/wide.h"
 #include "tests/test_util.h"
+#include "tests/win32/program_test_util.h"
 
 namespace {
+
+using vktest::CellText;
+using vktest::ListTexts;
+using vktest::Remote;
+using vktest::RowCount;
+using vktest::Send;
 
 using Job = std::map<std::string, std::string>;
 
@@ -221,89 +228,6 @@ HWND ChildById(HWND parent, int id) {
       },
       reinterpret_cast<LPARAM>(&ctx));
   return ctx.found;
-}
-
-// A block of memory in another process, for the list and tree messages
-// whose parameters point at records: a record at 0, text after it.
-class Remote {
- public:
-  static constexpr int kChars = 2048;
-  static constexpr size_t kTextAt = 256;
-  explicit Remote(DWORD pid) {
-    h_ = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-    if (h_)
-      p_ = static_cast<uint8_t*>(
-          VirtualAllocEx(h_, nullptr, kTextAt + kChars * sizeof(wchar_t), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  }
-  ~Remote() {
-    if (p_) VirtualFreeEx(h_, p_, 0, MEM_RELEASE);
-    if (h_) CloseHandle(h_);
-  }
-  Remote(const Remote&) = delete;
-  Remote& operator=(const Remote&) = delete;
-  bool ok() const { return p_ != nullptr; }
-  LPARAM at() const { return reinterpret_cast<LPARAM>(p_); }
-  wchar_t* text() const { return reinterpret_cast<wchar_t*>(p_ + kTextAt); }
-  template <class T>
-  bool Put(const T& v) {
-    static_assert(sizeof(T) <= kTextAt);
-    const wchar_t zero = 0;
-    return WriteProcessMemory(h_, text(), &zero, sizeof zero, nullptr) &&
-           WriteProcessMemory(h_, p_, &v, sizeof v, nullptr);
-  }
-  template <class T>
-  bool Get(T& v) const {
-    return ReadProcessMemory(h_, p_, &v, sizeof v, nullptr);
-  }
-  std::string Text(size_t chars) const {
-    std::wstring t(std::min<size_t>(chars, kChars - 1), L'\0');
-    if (!t.empty()) ReadProcessMemory(h_, text(), t.data(), t.size() * sizeof(wchar_t), nullptr);
-    const size_t end = t.find(L'\0');
-    if (end != std::wstring::npos) t.resize(end);
-    return plat::Narrow(t);
-  }
-
- private:
-  HANDLE h_ = nullptr;
-  uint8_t* p_ = nullptr;
-};
-
-LRESULT Send(HWND w, UINT m, WPARAM wp, LPARAM lp, bool* ok = nullptr) {
-  DWORD_PTR r = 0;
-  const bool sent = SendMessageTimeoutW(w, m, wp, lp, SMTO_ABORTIFHUNG, 3000, &r) != 0;
-  if (ok) *ok = sent;
-  return static_cast<LRESULT>(r);
-}
-
-std::string CellText(HWND list, Remote& mem, int row, int col) {
-  LVITEMW item{};
-  item.mask = LVIF_TEXT;
-  item.iSubItem = col;
-  item.pszText = mem.text();
-  item.cchTextMax = Remote::kChars;
-  if (!mem.Put(item)) return "";
-  bool ok = false;
-  const LRESULT n = Send(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), mem.at(), &ok);
-  return ok ? mem.Text(static_cast<size_t>(n)) : "";
-}
-
-int RowCount(HWND list) { return static_cast<int>(Send(list, LVM_GETITEMCOUNT, 0, 0)); }
-
-// Every row of a list view in another process, its columns joined by " | ".
-std::vector<std::string> ListTexts(HWND list, DWORD pid, int columns) {
-  std::vector<std::string> rows;
-  Remote mem(pid);
-  if (!mem.ok()) return rows;
-  const int count = RowCount(list);
-  for (int row = 0; row < count && row < 5000; ++row) {
-    std::string line;
-    for (int col = 0; col < columns; ++col) {
-      if (col) line += " | ";
-      line += CellText(list, mem, row, col);
-    }
-    rows.push_back(line);
-  }
-  return rows;
 }
 
 void DumpLists(const Found& f, std::ostringstream& out) {
