@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the benchmarks of a Release build and prints the figures side by side
-# with sha1sum on the same data. Usage: bench/run.sh BUILD_DIR [DATA_MIB]
+# with sha1sum, md5sum and crc32 on the same data. Usage: bench/run.sh BUILD_DIR [DATA_MIB]
 set -e
 BUILD=${1:?usage: run.sh BUILD_DIR [DATA_MIB]}
 MIB=${2:-512}
@@ -23,6 +23,9 @@ bytes=$(cat "$WORK"/data/*.bin | wc -c)
 awk -v b="$bytes" -v ns="$best" -v mib="$MIB" 'BEGIN {
   printf "sha1sum   %6d MiB in 4 files:                  %8.3f s  %8.1f MB/s of data hashed\n",
          mib, ns / 1e9, b / (ns / 1e9) / 1e6 }'
+
+# Hash View's three digests at once beside sha1sum, md5sum and crc32.
+/usr/bin/python3 "$(dirname "$0")/hashview_bench.py" "$BUILD" "$WORK" "${HASHVIEW_MIB:-1024}"
 
 # The real program downloading on loopback, next to python3-libtorrent and
 # aria2c on the same torrent and seeder (needs the win64 build).

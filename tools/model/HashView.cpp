@@ -161,6 +161,8 @@ void HashViewRun::FreeDoneBuffers() {
       if (active_[static_cast<size_t>(a)] && !b.Done[static_cast<size_t>(a)]) all = false;
     if (!all) break;
     processed_ += b.Size;
+    // The block is kept for the reader's next read: no fresh pages to fault in.
+    if (spare_.size() < kHashViewMaxBuffers) spare_.push_back(std::move(buffers_.front().Data));
     buffers_.pop_front();
   }
   room_.notify_one();
@@ -174,7 +176,14 @@ void HashViewRun::ReaderThread() {
       if (stop_) break;
     }
     Buffer b;
-    b.Data = {AllocAligned(kHashViewBlockSize), FreeAligned};
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!spare_.empty()) {
+        b.Data = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!b.Data) b.Data = {AllocAligned(kHashViewBlockSize), FreeAligned};
     if (!b.Data) {
       std::lock_guard<std::mutex> g(m_);
       error_ = true;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -136,6 +137,7 @@ class HashViewRun : public std::enable_shared_from_this<HashViewRun> {
   std::condition_variable work_;          // a buffer came, or the run ends
   std::condition_variable room_;          // a buffer was freed, or the run ends
   std::list<Buffer> buffers_;
+  std::vector<std::unique_ptr<uint8_t[], void (*)(uint8_t*)>> spare_;  // freed blocks, reused
   std::array<bool, kHashAlgoCount> active_{};  // chosen and still consuming
   bool stop_ = false;                           // the reader is done (end, error or stop)
   bool error_ = false;
