@@ -11,7 +11,7 @@ namespace vk {
 
 std::unique_ptr<uint8_t[]> ExProto_BuildHandshake(uint16_t listen_port, int32_t& length) {
   length = 0;
-  constexpr int kBlock = 128;  // the longest payload (port 65535) takes 58 bytes
+  constexpr int kBlock = 128;  // the longest payload (port 65535) takes 69 bytes
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlock]);
   if (!block) return block;
   std::memset(block.get(), 0, kBlock);
@@ -19,7 +19,7 @@ std::unique_ptr<uint8_t[]> ExProto_BuildHandshake(uint16_t listen_port, int32_t&
   b[4] = kWireExtended;
   b[5] = kExtHandshakeId;
   int64_t at = 6;
-  // Keys in sorted order: e, m, p, v.
+  // Keys in sorted order: e, m, p, reqq, v.
   b[at++] = 'd';
   at += Bencode_WriteStringToBuffer(b + at, "e", TextFormat::Utf8);
   at += Bencode_WriteIntToBuffer(b + at, 0);
@@ -30,6 +30,8 @@ std::unique_ptr<uint8_t[]> ExProto_BuildHandshake(uint16_t listen_port, int32_t&
   b[at++] = 'e';
   at += Bencode_WriteStringToBuffer(b + at, "p", TextFormat::Utf8);
   at += Bencode_WriteIntToBuffer(b + at, listen_port);
+  at += Bencode_WriteStringToBuffer(b + at, "reqq", TextFormat::Utf8);
+  at += Bencode_WriteIntToBuffer(b + at, kExtRequestQueue);
   at += Bencode_WriteStringToBuffer(b + at, "v", TextFormat::Utf8);
   at += Bencode_WriteStringToBuffer(b + at, kExtClientText, TextFormat::Utf8);
   b[at++] = 'e';

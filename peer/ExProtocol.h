@@ -18,6 +18,11 @@ inline constexpr uint8_t kExtHandshakeId = 0;
 inline constexpr uint8_t kExtUtPexId = 1;       // the id we announce for ut_pex
 inline constexpr int32_t kExtMaxDepth = 20;     // deeper containers are not entered
 inline constexpr char kExtClientText[] = "Vorlik 1.4.4 (x64)";
+// "reqq": how many requests a peer may keep outstanding with us. Without it
+// some clients keep ten seconds' worth outstanding, and at a few MB/s that
+// is more than the send queue (1000 messages) holds. Half of the queue, so
+// that haves and the rest still fit beside the replies.
+inline constexpr int32_t kExtRequestQueue = 500;
 
 // What one received extension handshake gives.
 struct ExtHandshakeRec {

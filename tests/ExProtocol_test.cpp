@@ -61,7 +61,7 @@ TEST(ExProtoBuild, HandshakeBytesAreExact) {
     int32_t len = 0;
     std::unique_ptr<uint8_t[]> b = ExProto_BuildHandshake(c.port, len);
     ASSERT_TRUE(b);
-    const std::string payload = "d1:ei0e1:md6:ut_pexi1ee1:p" + c.port_text + "1:v18:Vorlik 1.4.4 (x64)e";
+    const std::string payload = "d1:ei0e1:md6:ut_pexi1ee1:p" + c.port_text + "4:reqqi500e1:v18:Vorlik 1.4.4 (x64)e";
     ASSERT_EQ(len, static_cast<int32_t>(payload.size() + 6));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b.get()), len), Message(0, payload));
   }
@@ -83,7 +83,7 @@ TEST(ExProtoBuild, SentOnlyToPeersWithTheExtensionBit) {
     });
     ASSERT_EQ(queued.size(), c.sent ? 1u : 0u);
     if (c.sent) {
-      EXPECT_EQ(queued[0], Message(0, "d1:ei0e1:md6:ut_pexi1ee1:pi45000e1:v18:Vorlik 1.4.4 (x64)e"));
+      EXPECT_EQ(queued[0], Message(0, "d1:ei0e1:md6:ut_pexi1ee1:pi45000e4:reqqi500e1:v18:Vorlik 1.4.4 (x64)e"));
     }
   }
 }

@@ -569,7 +569,7 @@ TEST_F(PeerLoop, LibtorrentNamesUsAndOurHandshakesAreExact) {
   std::string reserved("\0\0\0\0\0\x10\0\0", 8);
   const std::string expected_handshake = std::string("\x13" "BitTorrent protocol") + reserved + Unhex(t.key) + own_id;
   const std::string ext_payload =
-      "d1:ei0e1:md6:ut_pexi1ee1:pi" + std::to_string(port) + "e1:v18:Vorlik 1.4.4 (x64)e";
+      "d1:ei0e1:md6:ut_pexi1ee1:pi" + std::to_string(port) + "e4:reqqi500e1:v18:Vorlik 1.4.4 (x64)e";
   const std::string bitfield("\xff\xff", 2);
 
   // libtorrent names us after our extension handshake.

@@ -6,6 +6,7 @@
 
 #include "PeerFixture.h"
 #include "core/Torrent.h"
+#include "peer/ExProtocol.h"
 
 namespace {
 
@@ -517,6 +518,52 @@ TEST_F(PeerWire, CancelRemovesQueuedRepliesButNotTheOneLeaving) {
   Feed(Msg(13, 8, {2, 16384, 0x7FFFFFFFu}));
   EXPECT_EQ(Queue().size(), 2u);
   EXPECT_TRUE(Connected());
+}
+
+// A Transmission leecher keeps ten seconds' worth of requests outstanding
+// unless the extension handshake names a "reqq": at 2 MB/s that is 1200, sent
+// while the replies to the first ones are still leaving. They overflowed the
+// 1000-message queue and the connection dropped in the middle of the upload.
+// What we announce now fits, with room beside it for haves and chokes.
+TEST_F(PeerWire, TheAnnouncedRequestQueueFitsTheSendQueue) {
+  for (int i = 0; i < kPieces; ++i) Have(i);
+  vk::PeerEnv.Peer_ReadPiece = [](vk::NetContextRec&, int32_t, int32_t, int32_t n) {
+    return std::unique_ptr<uint8_t[]>(new uint8_t[n]());
+  };
+  vk::PeerEnv.ExProto_SendHandshake = [](vk::NetContextRec& c) {
+    int32_t len = 0;
+    vk::WireBlock b = vk::ExProto_BuildHandshake(6881, len);
+    vk::Peer_QueueMessage(c, std::move(b), len);
+  };
+  struct Case {
+    const char* name;
+    int outstanding;
+    bool stays;
+  } cases[] = {
+      {"as many as we announce", vk::kExtRequestQueue, true},
+      {"ten seconds at 2 MB/s, as without the announcement", 1200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vk::Peer_Disconnect(ctx);
+    Connect(*p, kFakeConn, vk::kConnIncoming);
+    vk::Peer_SendHandshakeAndBitfield(ctx);
+    ASSERT_EQ(Queue().size(), 3u);
+    const Bytes ext = Queue()[2];
+    EXPECT_NE(std::string(ext.begin(), ext.end()).find("4:reqqi500e"), std::string::npos);
+    p->SendQueue.clear();  // they have left
+    p->AmChoking = 0;
+    p->PeerInterested = 1;
+    Bytes flood;
+    for (int k = 0; k < c.outstanding; ++k)
+      flood = Cat({flood, Msg(13, 6, {uint32_t(k % (kPieces - 1)), uint32_t(k / (kPieces - 1) % 2 * 16384), 16384})});
+    Feed(flood);
+    EXPECT_EQ(Connected(), c.stays);
+    if (!c.stays) continue;
+    EXPECT_EQ(p->SendQueue.size(), size_t(c.outstanding));
+    for (int k = 0; k < vk::kExtRequestQueue; ++k) ASSERT_EQ(vk::Peer_QueueMessage(ctx, vk::Peer_BuildHave(1), 9), 1);
+    EXPECT_TRUE(Connected());
+  }
 }
 
 // --- the outgoing handshake over real sockets ------------------------------------------------
