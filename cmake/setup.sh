@@ -9,7 +9,8 @@ PKGS="g++ make cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
  wine wine64 fonts-wine libgnutls30 libxrender1 libxrandr2 libxi6 libxcursor1
  libxcomposite1 libxinerama1 libxfixes3 libxxf86vm1
  xvfb xauth x11-apps xdotool imagemagick python3 procps locales util-linux
- opentracker python3-libtorrent aria2 mktorrent libarchive-zip-perl time"
+ opentracker python3-libtorrent aria2 mktorrent libarchive-zip-perl time
+ transmission-daemon transmission-cli"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' || missing="$missing $p"

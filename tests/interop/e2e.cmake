@@ -1,7 +1,8 @@
 # The real program end to end: vorlik.exe under Wine downloads from a
 # python3-libtorrent seeder found through opentracker, seeds to a libtorrent
 # leecher, skips a file, resumes after a kill -9 and after a clean exit in
-# the middle, and bans a seeder that sends bad data (tests/interop/e2e_run.py;
+# the middle, bans a seeder that sends bad data, and downloads from, seeds to
+# and exchanges peers with transmission-daemon (tests/interop/e2e_run.py;
 # the Windows half is Interop.E2EPrep in the test binary). Loopback only; every process is started and stopped by
 # the test.
 #
@@ -21,7 +22,8 @@ if(CMAKE_CROSSCOMPILING)
   endif()
   set(_e2e ${CMAKE_CURRENT_LIST_DIR}/e2e_run.py)
   # case, seconds
-  set(_e2e_cases single 150 multi 150 skip 150 badpeer 180 exitmid 180 resume 330 dialog 300)
+  set(_e2e_cases single 150 multi 150 skip 150 badpeer 180 exitmid 180 resume 330 dialog 300
+                 trseed 270 trswarm 360 trpex 330)
   list(LENGTH _e2e_cases _n)
   math(EXPR _last "${_n} - 1")
   foreach(i RANGE 0 ${_last} 2)

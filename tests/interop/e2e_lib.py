@@ -1,11 +1,14 @@
 """Pieces of the end-to-end runs: the real vorlik.exe under Wine with Debian's
-opentracker and python3-libtorrent peers, all on loopback addresses.
+opentracker, python3-libtorrent and transmission-daemon peers, all on
+loopback addresses.
 
 Everything started here is stopped by the Run object's close(); every wait
 is a poll with a deadline.
 """
+import base64
 import hashlib
 import http.client
+import json
 import os
 import random
 import shutil
@@ -137,6 +140,34 @@ class TorrentPlan:
         self.info_hash = hashlib.sha1(lt.bencode(entry[b"info"])).hexdigest()
         return self.raw
 
+    def create_with_transmission(self, folder):
+        """The same, with transmission-create (multi-file plans only; it
+        lists the files in name order, so the plan must list them so too)."""
+        if not self.multi:
+            raise Failure("transmission-create makes multi-file torrents here")
+        self.write_data(folder)
+        out = os.path.join(folder, self.name + ".tr.torrent")
+        subprocess.run(["transmission-create", "-o", out, "-t", self.tracker_url, "-s",
+                        str(self.piece_length // 1024), os.path.join(folder, self.name)],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+                       check=True, timeout=120)
+        with open(out, "rb") as f:
+            self.raw = f.read()
+        os.remove(out)
+        info = lt.bdecode(self.raw)[b"info"]
+        listed = [("/".join(p.decode() for p in f[b"path"]), f[b"length"]) for f in info[b"files"]]
+        if listed != list(self.files) or info[b"piece length"] != self.piece_length:
+            raise Failure("transmission-create listed %s in pieces of %d" % (listed, info[b"piece length"]))
+        self.info_hash = hashlib.sha1(lt.bencode(info)).hexdigest()
+        return self.raw
+
+    def without_trackers(self):
+        """The torrent (same info hash) with no tracker in it."""
+        d = lt.bdecode(self.raw)
+        d.pop(b"announce", None)
+        d.pop(b"announce-list", None)
+        return lt.bencode(d)
+
     def piece(self, n):
         return self.blob[n * self.piece_length:(n + 1) * self.piece_length]
 
@@ -231,9 +262,11 @@ class Tracker:
 
 
 class LtPeer:
-    """A libtorrent session bound to one loopback address."""
+    """A libtorrent session bound to one loopback address. plugins=False
+    leaves out its default extensions (peer exchange among them): such a
+    peer learns and tells no one about other peers."""
 
-    def __init__(self, ip, upload_limit=0, download_limit=0):
+    def __init__(self, ip, upload_limit=0, download_limit=0, plugins=True):
         self.ip = ip
         self.ses = lt.session({
             "listen_interfaces": "%s:0" % ip,
@@ -246,7 +279,7 @@ class LtPeer:
             "download_rate_limit": download_limit,
             "stop_tracker_timeout": 2,
             "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.tracker_notification,
-        })
+        }, 1 if plugins else 0)
         self.handle = None
         self.alerts = []
 
@@ -296,6 +329,144 @@ class LtPeer:
             self.handle = None
         self.pump()
         self.ses = None
+
+
+# --- Transmission peers ---------------------------------------------------------------
+
+
+class TrPeer:
+    """A transmission-daemon bound to one loopback address, with its own
+    configuration folder below workdir and its RPC on a free port of
+    127.0.0.1. Plain TCP only: no DHT, LPD, uTP or port mapping."""
+
+    def __init__(self, workdir, ip, name, download_limit_kib=0, deep_log=False):
+        self.ip = ip
+        self.name = name
+        self.folder = tempfile.mkdtemp(prefix="vorlik-e2e-tr-%s-" % name, dir=workdir)
+        self.config = os.path.join(self.folder, "config")
+        self.data = os.path.join(self.folder, "data")
+        os.makedirs(self.config)
+        os.makedirs(self.data)
+        self.rpc_port = free_port()
+        self.port = free_port()
+        self.download_limit_kib = download_limit_kib
+        self.deep_log = deep_log  # its debug messages too, on stderr
+        self.proc = None
+        self.session_id = ""
+        self.log_path = os.path.join(self.folder, "daemon.log")
+
+    def start(self, timeout=30):
+        settings = {
+            "bind-address-ipv4": self.ip, "bind-address-ipv6": "::1",
+            "rpc-bind-address": "127.0.0.1", "rpc-port": self.rpc_port,
+            "rpc-authentication-required": False, "rpc-whitelist-enabled": False,
+            "rpc-host-whitelist-enabled": False,
+            "peer-port": self.port, "peer-port-random-on-start": False, "port-forwarding-enabled": False,
+            "dht-enabled": False, "lpd-enabled": False, "utp-enabled": False, "pex-enabled": True,
+            "encryption": 0,  # plain handshakes preferred, encrypted ones tolerated
+            "download-dir": self.data, "incomplete-dir-enabled": False, "watch-dir-enabled": False,
+            "start-added-torrents": True, "ratio-limit-enabled": False, "idle-seeding-limit-enabled": False,
+            "speed-limit-up-enabled": False, "alt-speed-enabled": False,
+            "speed-limit-down-enabled": self.download_limit_kib > 0,
+            "speed-limit-down": self.download_limit_kib or 100,
+            "message-level": 2,
+        }
+        with open(os.path.join(self.config, "settings.json"), "w") as f:
+            json.dump(settings, f)
+        self.log_file = open(self.log_path, "wb")
+        env = dict(os.environ)
+        env.pop("TR_DEBUG_FD", None)
+        if self.deep_log:
+            env["TR_DEBUG_FD"] = "2"
+        self.proc = subprocess.Popen(["transmission-daemon", "-f", "-g", self.config],
+                                     stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                     start_new_session=True, env=env)
+
+        def answers():
+            if self.proc.poll() is not None:
+                raise Failure("transmission-daemon %s ended with %s" % (self.name, self.proc.returncode))
+            try:
+                self.rpc("session-get")
+                return True
+            except (OSError, Failure):
+                return False
+        poll("transmission-daemon %s answers its RPC" % self.name, timeout, answers, interval=0.2)
+
+    def rpc(self, method, **arguments):
+        body = json.dumps({"method": method, "arguments": arguments}).encode()
+        for _ in range(2):
+            c = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=10)
+            try:
+                c.request("POST", "/transmission/rpc", body,
+                          {"X-Transmission-Session-Id": self.session_id, "Content-Type": "application/json"})
+                r = c.getresponse()
+                data = r.read()
+                if r.status == 409:  # the first call learns the session id
+                    self.session_id = r.getheader("X-Transmission-Session-Id", "")
+                    continue
+                if r.status != 200:
+                    raise Failure("transmission RPC %s: HTTP %d" % (method, r.status))
+                reply = json.loads(data)
+                if reply.get("result") != "success":
+                    raise Failure("transmission RPC %s: %s" % (method, reply.get("result")))
+                return reply.get("arguments", {})
+            finally:
+                c.close()
+        raise Failure("transmission RPC %s: no session id" % method)
+
+    def add(self, raw, download_dir=None):
+        args = {"metainfo": base64.b64encode(raw).decode(), "download-dir": download_dir or self.data}
+        out = self.rpc("torrent-add", **args)
+        added = out.get("torrent-added") or out.get("torrent-duplicate")
+        if not added:
+            raise Failure("transmission %s did not add the torrent: %s" % (self.name, out))
+        self.torrent_id = added["id"]
+        return self.torrent_id
+
+    FIELDS = ["percentDone", "status", "error", "errorString", "haveValid", "peers", "downloadedEver",
+              "uploadedEver"]
+
+    def info(self, fields=None):
+        out = self.rpc("torrent-get", ids=[self.torrent_id], fields=fields or self.FIELDS)
+        torrents = out.get("torrents", [])
+        if not torrents:
+            raise Failure("transmission %s lost its torrent" % self.name)
+        return torrents[0]
+
+    def peers(self):
+        return self.info()["peers"]
+
+    def wait_seeding(self, timeout=60):
+        # status 6: seeding (4 downloading, 2 checking)
+        def done():
+            i = self.info()
+            if i.get("error"):
+                raise Failure("transmission %s: %s" % (self.name, i.get("errorString")))
+            return i["percentDone"] >= 1.0 and i["status"] == 6
+        poll("transmission %s seeds" % self.name, timeout, done, interval=0.3)
+
+    def log_lines(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace").splitlines()
+        except OSError:
+            return []
+
+    def log_tail(self, n=30):
+        return self.log_lines()[-n:]
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(5)
+        self.proc = None
+        if getattr(self, "log_file", None):
+            self.log_file.close()
+            self.log_file = None
 
 
 # --- the program ------------------------------------------------------------------
@@ -677,6 +848,12 @@ class Run:
     def peer(self, ip, **kw):
         p = LtPeer(ip, **kw)
         self.peers.append(p)
+        return p
+
+    def transmission(self, ip, name, **kw):
+        p = TrPeer(self.work, ip, name, **kw)
+        self.closers.append(p.close)
+        p.start()
         return p
 
     def program(self, name="vorlik"):

@@ -27,16 +27,29 @@ Cases:
            window with the three; stop, start, pause, force-start, a row
            dragged to the top, and delete with and without files, each
            checked in the rows, at the tracker and on disk
+  trseed   a torrent made by transmission-create (pieces across file
+           boundaries, a short last piece): downloaded from a Transmission
+           seeder, then, under an upload limit, seeded to a Transmission
+           leecher the program meets on its next start; no stall above 2 s
+  trswarm  the same torrent seeded to two Transmission leechers and a
+           libtorrent one at once
+  trpex    peer exchange with Transmission, read on the wire through a tap:
+           a peer only Transmission knows reaches the program's peer list,
+           and one only the program knows reaches Transmission
 """
 import os
 import re
+import socket
+import struct
 import subprocess
 import sys
 import time
+import zlib
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_lib as e  # noqa: E402
+import libtorrent as lt  # noqa: E402
 from e2e_seeder import ScriptedSeeder, probe_handshake  # noqa: E402
 from e2e_lib import Failure, log  # noqa: E402
 
@@ -711,6 +724,322 @@ def case_dialog(run):
         p.close()
 
 
+# --- Transmission -------------------------------------------------------------------------
+# transmission-daemon 3.00 never dials a 127.x address, whether a tracker or
+# peer exchange names it: every connection between it and the program is one
+# the program makes. So the program has to learn a Transmission leecher from
+# an announce (here the announce of its next start), and what Transmission
+# does with peers it learns by peer exchange cannot be seen from outside on
+# loopback; the wire between the two shows what each tells the other.
+
+TR_FILES = [                   # names in the order transmission-create lists them
+    ("a.bin", 9 * MIB + 12345),    # ends inside a piece
+    ("b/b.bin", 7 * MIB + 1),      # starts and ends inside pieces
+    ("c.bin", 10 * MIB + 777),     # the last piece is short
+]
+TR_SEED_IP = "127.0.0.3"
+TR_LEECH_IPS = ("127.0.0.6", "127.0.0.7")
+TAP_IP = "127.0.0.8"
+PEX_X_IP = "127.0.0.9"
+# A Transmission leecher keeps ten seconds' worth of requests outstanding: at
+# this upload rate that is about 1900, more than a send queue of 1000 takes.
+TR_UP_LIMIT = 3 * MIB
+
+
+def tr_plan(run, name, files, seed=1):
+    """Tracker, a torrent made by transmission-create and its seed data."""
+    tracker = run.new_tracker()
+    plan = e.TorrentPlan(name, files, 256 * KIB, tracker.url, True, seed=seed)
+    plan.create_with_transmission(os.path.join(run.work, "seed"))
+    torrent_path = os.path.join(run.work, name + ".torrent")
+    with open(torrent_path, "wb") as f:
+        f.write(plan.raw)
+    run.start_tracker([plan.info_hash])
+    log("torrent %s by transmission-create: %d bytes, %d pieces, info hash %s" %
+        (name, plan.total, plan.piece_count, plan.info_hash))
+    return plan, torrent_path
+
+
+def set_global_up_limit(prog, limit):
+    """The global upload limit (bytes/s) in the stopped program's torrent
+    list file, where the speed-limit window keeps it."""
+    path = os.path.join(prog.sys, "TorrentInfo.dat")
+    data = bytearray(open(path, "rb").read())
+    struct.pack_into("<i", data, 28, limit)
+    struct.pack_into("<I", data, len(data) - 4, zlib.crc32(bytes(data[:-4])))
+    with open(path, "wb") as f:
+        f.write(data)
+    check(e.read_torrent_info(path)["up_limit"] == limit, "the upload limit did not stick")
+
+
+class Progress:
+    """Samples of a Transmission leecher's downloaded bytes, for the longest
+    time without a new byte between its first byte and its completion."""
+
+    def __init__(self, peer, want):
+        self.peer = peer
+        self.want = want
+        self.samples = []   # (time asked, bytes downloaded)
+        self.finished = False
+
+    def sample(self):
+        asked = time.monotonic()
+        i = self.peer.info(["downloadedEver", "haveValid", "percentDone", "error", "errorString"])
+        if i.get("error"):
+            raise Failure("transmission %s: %s" % (self.peer.name, i.get("errorString")))
+        self.samples.append((asked, i["downloadedEver"]))
+        self.finished = i["percentDone"] >= 1.0 and i["haveValid"] >= self.want
+        return self.finished
+
+    def longest_stall(self):
+        """(seconds, bytes it stood at)."""
+        worst, at, since, value = 0.0, 0, None, 0
+        for t, down in self.samples:
+            if down > value:
+                if since is not None and t - since > worst:
+                    worst, at = t - since, value
+                since, value = t, down
+        return worst, at
+
+    def summary(self):
+        first = next((t for t, down in self.samples if down > 0), None)
+        stall, at = self.longest_stall()
+        took = self.samples[-1][0] - first if first is not None and self.samples else 0.0
+        return "%s: first byte after %.1f s, %d bytes in %.1f s, longest stall %.2f s at %d" % (
+            self.peer.name, first - self.samples[0][0] if first is not None else -1,
+            self.samples[-1][1] if self.samples else 0, took, stall, at)
+
+
+def watch_leechers(prog, plan, leechers, lt_leechers=(), timeout=120):
+    """Polls until every leecher has everything; returns the Progress of
+    each Transmission leecher."""
+    progress = [Progress(p, plan.total) for p in leechers]
+
+    def done():
+        if not prog.running():
+            raise Failure("vorlik.exe ended while the leechers downloaded")
+        ok = True
+        for pr in progress:
+            if not pr.finished:
+                ok = pr.sample() and ok
+        for lt_peer in lt_leechers:
+            if lt_peer.status().is_seeding:
+                lt_done.setdefault(lt_peer.ip, time.monotonic() - started)
+            else:
+                ok = False
+        return ok
+    started = time.monotonic()
+    lt_done = {}
+    try:
+        e.poll("every leecher completes", timeout, done, interval=0.1)
+    except Failure:
+        for pr in progress:
+            log("  " + pr.summary(), pr.peer.info(["peers"]).get("peers"))
+            for line in pr.peer.log_tail(10):
+                log("    transmission:", line)
+        for lt_peer in lt_leechers:
+            st = lt_peer.status()
+            log("  libtorrent %s: %d of %d, peers %s" % (lt_peer.ip, st.total_wanted_done, st.total_wanted,
+                                                          lt_peer.peers()))
+        dump(prog)
+        raise
+    for pr in progress:
+        log(pr.summary())
+    for ip, t in lt_done.items():
+        log("libtorrent %s: complete after %.1f s" % (ip, t))
+    return progress
+
+
+def check_leecher_files(plan, leechers):
+    for p in leechers:
+        check(e.files_match(plan, p.data), "transmission %s: files differ from the seed's (pieces %s)" %
+              (p.name, e.mismatching_pieces(plan, p.data)[:20]))
+
+
+def check_no_stall(progress, limit=2.0):
+    for pr in progress:
+        stall, at = pr.longest_stall()
+        check(stall <= limit, "transmission %s stood %.2f s at %d bytes" % (pr.peer.name, stall, at))
+
+
+def restart_after_leechers_joined(run, prog, plan, count):
+    """The leechers have announced; the program starts and learns them from
+    its own announce."""
+    e.poll("%d leechers announced" % count, 30,
+           lambda: (run.tracker.scrape(plan.info_hash) or {}).get("incomplete", 0) >= count)
+    prog.start()
+
+
+def case_trseed(run):
+    plan, torrent_path = tr_plan(run, "trx", TR_FILES)
+    seed = run.transmission(TR_SEED_IP, "seed")
+    seed.add(plan.raw, os.path.join(run.work, "seed"))
+    seed.wait_seeding(60)
+    log("transmission seeds on %s:%d" % (seed.ip, seed.port))
+
+    # From a Transmission seeder.
+    prog = run.program()
+    prog.prep(plan, torrent_path)
+    prog.start()
+    wait_complete(prog, plan, timeout=120)
+    wait_completed_announce(run, plan)
+    up = seed.info(["uploadedEver"])["uploadedEver"]
+    check(up >= plan.total, "the Transmission seeder sent %d bytes of %d" % (up, plan.total))
+    seed.close()
+    close_clean(prog)
+    check_seeding_record(prog, plan)
+
+    # To a Transmission leecher it has never met, at an upload limit that
+    # has the leecher ask for more than a send queue holds.
+    set_global_up_limit(prog, TR_UP_LIMIT)
+    leech = run.transmission(TR_LEECH_IPS[0], "leech")
+    leech.add(plan.raw)
+    restart_after_leechers_joined(run, prog, plan, 1)
+    progress = watch_leechers(prog, plan, [leech])
+    check_leecher_files(plan, [leech])
+    check_no_stall(progress)
+    close_clean(prog)
+
+
+def case_trswarm(run):
+    # Two Transmission leechers and a libtorrent one at once, no limit. The
+    # libtorrent leecher knows only the program (it dials it, and has no
+    # tracker and no peer exchange), so the Transmission leechers get every
+    # byte from the program.
+    plan, torrent_path = tr_plan(run, "trs", TR_FILES, seed=2)
+    seeder = run.peer(e.SEED_IP)
+    seeder.add(plan.raw, os.path.join(run.work, "seed"))
+    seeder.wait_seeding(60)
+    seeder.wait_announced(run.tracker, plan.info_hash)
+    prog = run.program()
+    prog.prep(plan, torrent_path)
+    prog.start()
+    wait_complete(prog, plan, timeout=120)
+    wait_completed_announce(run, plan)
+    seeder.close()
+    close_clean(prog)
+
+    leechers = [run.transmission(ip, "leech%d" % (i + 1)) for i, ip in enumerate(TR_LEECH_IPS)]
+    for p in leechers:
+        p.add(plan.raw)
+    lt_dir = os.path.join(run.work, "lt-leech")
+    lt_leech = run.peer(e.LEECH_IP, plugins=False)
+    lt_leech.add(plan.without_trackers(), lt_dir)
+    restart_after_leechers_joined(run, prog, plan, len(leechers))
+    lt_leech.handle.connect_peer(("127.0.0.1", prog.port))
+    progress = watch_leechers(prog, plan, leechers, [lt_leech], timeout=180)
+    check_leecher_files(plan, leechers)
+    lt_leech.close()
+    check(e.files_match(plan, lt_dir), "the libtorrent leecher's files differ from the seed's")
+    check_no_stall(progress)
+    close_clean(prog)
+
+
+def pex_added(payload):
+    """The (ip, port) entries of a ut_pex payload's "added"."""
+    try:
+        d = lt.bdecode(payload)
+    except RuntimeError:
+        return set()
+    added = d.get(b"added", b"") if isinstance(d, dict) else b""
+    return {(socket.inet_ntoa(added[k:k + 4]), struct.unpack(">H", added[k + 4:k + 6])[0])
+            for k in range(0, len(added) - 5, 6)}
+
+
+class PexSeen:
+    """What the two sides of a tapped connection told each other by ut_pex:
+    for each (ip, port), when it was first named."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.ids = [None, None]   # ut_pex ids announced: ours, the peer's
+        self.used = [set(), set()]  # extended ids the ut_pex messages went with
+        self.named = [{}, {}]     # ours, the peer's: (ip, port) -> time
+        with conn.lock:
+            for side, stream in enumerate((conn.out, conn.back)):
+                for t, payload in stream.of(20):
+                    if payload[:1] == b"\x00":
+                        d = lt.bdecode(payload[1:])
+                        if isinstance(d, dict) and self.ids[side] is None:
+                            self.ids[side] = d.get(b"m", {}).get(b"ut_pex")
+                        continue
+                    self.used[side].add(payload[0])
+                    for entry in pex_added(payload[1:]):
+                        self.named[side].setdefault(entry, t)
+
+
+def case_trpex(run):
+    from e2e_tap import WireTap
+    files = [("a.bin", 2 * MIB + 100), ("b.bin", 1 * MIB + 5)]
+    plan, torrent_path = tr_plan(run, "trp", files, seed=3)
+    # The program downloads from a libtorrent seeder and then seeds.
+    seeder = run.peer(e.SEED_IP)
+    seeder.add(plan.raw, os.path.join(run.work, "seed"))
+    seeder.wait_seeding(60)
+    seeder.wait_announced(run.tracker, plan.info_hash)
+    # A slow Transmission leecher known to no tracker, behind a tap that
+    # reads the wire; the tracker lists the tap.
+    leech = run.transmission(TR_LEECH_IPS[0], "leech", download_limit_kib=8, deep_log=True)
+    leech.add(plan.without_trackers())
+    tap = WireTap(TAP_IP, (leech.ip, leech.port))
+    run.closers.append(tap.close)
+    run.tracker.announce(plan.info_hash, TAP_IP, tap.port, plan.total)
+    # X: a peer only Transmission knows. It dials Transmission and, without
+    # peer exchange of its own, learns of and tells of no one else; so the
+    # program can learn of X only from Transmission's ut_pex.
+    x = run.peer(PEX_X_IP, download_limit=8 * KIB, plugins=False)
+    x.add(plan.without_trackers(), os.path.join(run.work, "x"))
+    x.handle.connect_peer((leech.ip, leech.port))
+    e.poll("X is connected to Transmission", 30, lambda: any(p["address"] == PEX_X_IP for p in leech.peers()))
+
+    prog = run.program()
+    prog.prep(plan, torrent_path)
+    prog.start()
+    # Y: a peer only the program knows (it dials the program, no exchange).
+    y = run.peer(e.LEECH_IP, download_limit=8 * KIB, plugins=False)
+    y.add(plan.without_trackers(), os.path.join(run.work, "y"))
+    y.handle.connect_peer(("127.0.0.1", prog.port))
+    wait_complete(prog, plan, timeout=60)
+    seeder.close()
+    x_entry, y_entry = (PEX_X_IP, x.port), (e.LEECH_IP, y.port)
+
+    def ours():
+        conns = [c for c in tap.snapshot() if c.out.handshake and c.out.handshake[48:56] == b"-vk1440-"]
+        return conns[0] if conns else None
+
+    def exchanged():
+        if not prog.running():
+            raise Failure("vorlik.exe ended")
+        c = ours()
+        if not c:
+            return None
+        seen = PexSeen(c)
+        ours_named, theirs_named = seen.named
+        # Y goes from us to Transmission; X from Transmission to us, and
+        # then, as one of our peers, in our next message.
+        return (y_entry in ours_named and x_entry in theirs_named and x_entry in ours_named) and seen
+    try:
+        seen = e.poll("peer exchange both ways", 200, exchanged, interval=0.5)
+    except Failure:
+        c = ours()
+        if c:
+            seen = PexSeen(c)
+            log("we named %s; Transmission named %s" % (sorted(seen.named[0]), sorted(seen.named[1])))
+        log("X is %s:%d, Y is %s:%d" % (x_entry + y_entry))
+        dump(prog)
+        raise
+    log("we named %s; Transmission named %s" % (sorted(seen.named[0]), sorted(seen.named[1])))
+    check(seen.named[1][x_entry] < seen.named[0][x_entry], "we named X before Transmission did")
+    check(seen.ids[0] == 1 and seen.ids[1], "ut_pex ids %s" % seen.ids)
+    # Each side writes its messages with the id the other announced.
+    check(seen.used == [{seen.ids[1]}, {1}], "ut_pex sent with ids %s, announced %s" % (seen.used, seen.ids))
+    # Transmission took our message in (its debug log says so) and kept us.
+    e.poll("Transmission logs our ut_pex", 20,
+           lambda: any("[-vk1440-]: got ut pex" in line for line in leech.log_lines()))
+    c = ours()
+    check(c.out.closed is None and c.back.closed is None, "the connection to Transmission closed")
+    close_clean(prog)
+
 CASES = {
     "single": case_single,
     "multi": case_multi,
@@ -719,6 +1048,9 @@ CASES = {
     "exitmid": case_exitmid,
     "badpeer": case_badpeer,
     "dialog": case_dialog,
+    "trseed": case_trseed,
+    "trswarm": case_trswarm,
+    "trpex": case_trpex,
 }
 
 if __name__ == "__main__":
