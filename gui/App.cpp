@@ -25,7 +25,9 @@
 #include "gui/LogList.h"
 #include "gui/MainEvents.h"
 #include "gui/OutGui.h"
+#include "gui/GuiMisc.h"
 #include "gui/Search.h"
+#include "gui/Views.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
 #include "platform/msgbox.h"
@@ -152,11 +154,15 @@ void WireMainEnv() {
   MainEnv.SleepMs = [](uint32_t ms) { Sleep(ms); };
   TorrentEnv.LogList_Append = LogList_Post;
   Gui_WireViews();
+  Gui_WireDetailViews();
   Gui_WireMainEvents();
   Gui_WireCommands();
   Usb_WireModule();
   Tools_WireHashView();
   CoreHooks.Tray_AddIcon = [] { return App_AddTrayIcon() ? 1 : 0; };
+  MainEnv.Tray_SetTip = [](const std::string& tip) {
+    if (HWND w = GuiState.MainWindowHandle) Tray_SetTip(kTrayIconId, w, tip);
+  };
   CoreHooks.Window_ShowMainWindow = [] {
     if (HWND w = GuiState.MainWindowHandle) ShowWindow(w, SW_SHOW);
   };

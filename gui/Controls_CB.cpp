@@ -16,6 +16,7 @@
 #include "gui/OutGui.h"
 #include "gui/RowDrag.h"
 #include "gui/WinLayer.h"
+#include "gui/model/TabPages.h"
 #include "platform/win32/wide.h"
 
 namespace vk {
@@ -42,7 +43,66 @@ void SizeLogColumn(HWND page) {
 }
 
 int16_t gInfoLastW = 0, gInfoLastH = 0;
-std::atomic<uint8_t> gShownTab{0};  // the page Controls_ShowTabPage showed last
+TabModel gTabs(AppState.CurrentTab);
+
+// Themed drawing: a version above 50 and a theme that paints the parents.
+// Transparent statics need it: without it nothing repaints under a changed
+// text.
+bool Themed() { return GuiState.WindowsVersion > 50 && GuiState.DrawThemeParentBackgroundFn; }
+
+// A static on a themed page shows the page's background through.
+LRESULT Transparent(WPARAM dc) {
+  SetBkMode(reinterpret_cast<HDC>(dc), TRANSPARENT);
+  return reinterpret_cast<LRESULT>(GuiState.NullBrush);
+}
+
+bool ThemedErase(HWND page, WPARAM dc) {
+  if (!Themed()) return false;
+  GuiState.DrawThemeParentBackgroundFn(page, reinterpret_cast<HDC>(dc), nullptr);
+  return true;
+}
+
+// The tab strip, drawn off screen first so that it does not flicker.
+LRESULT PaintTabStrip(HWND h, WPARAM wp, LPARAM lp, WNDPROC old) {
+  RECT m{0, 0, 0, 0};
+  SendMessageW(h, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&m));
+  RECT c;
+  GetClientRect(h, &c);
+  const int strip = m.top;
+  RECT band{c.left, c.top, c.right, strip};
+  ValidateRect(h, &band);
+  HDC dc = wp ? reinterpret_cast<HDC>(wp) : GetDC(h);
+  if (dc && strip > 0 && c.right > c.left) {
+    HDC mem = CreateCompatibleDC(dc);
+    HBITMAP bmp = mem ? CreateCompatibleBitmap(dc, c.right - c.left, strip) : nullptr;
+    if (bmp) {
+      HGDIOBJ old_bmp = SelectObject(mem, bmp);
+      CallWindowProcW(old, h, WM_ERASEBKGND, reinterpret_cast<WPARAM>(mem), 0);
+      CallWindowProcW(old, h, WM_PAINT, reinterpret_cast<WPARAM>(mem), 0);
+      BitBlt(dc, 0, 0, c.right, strip, mem, 0, 0, SRCCOPY);
+      SelectObject(mem, old_bmp);
+      DeleteObject(bmp);
+    }
+    if (mem) DeleteDC(mem);
+  }
+  if (dc && !wp) ReleaseDC(h, dc);
+  return CallWindowProcW(old, h, WM_PAINT, wp, lp);
+}
+
+// The window side of showing a page (the window's thread).
+void ShowPageNow(TabPanelRec* panels, int index) {
+  HWND tab = panels->Hwnd;
+  if (!tab) return;
+  RectI rc = PageRect(tab);
+  HWND page = panels->Pages[static_cast<size_t>(index)];
+  if (page) SetWindowPos(page, HWND_TOP, rc.Left, rc.Top, rc.Right - rc.Left, rc.Bottom - rc.Top, SWP_SHOWWINDOW);
+  if (index == kLogPage && page) SizeLogColumn(page);
+  for (int i = 0; i < panels->PageCount; ++i)
+    if (i != index && panels->Pages[static_cast<size_t>(i)])
+      SetWindowPos(panels->Pages[static_cast<size_t>(i)], HWND_BOTTOM, 0, 0, 0, 0,
+                   SWP_HIDEWINDOW | SWP_NOACTIVATE | SWP_NOMOVE | SWP_NOSIZE);
+  SendMessageW(tab, TCM_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
 
 void RemoveEditLabels(HWND list) {
   LONG_PTR style = GetWindowLongPtrW(list, GWL_STYLE);
@@ -193,15 +253,15 @@ int Controls_ForceForegroundWindow(HWND hwnd) {
 
 LRESULT Controls_OnTabNotify(const NMHDR* n, TabPanelRec* panels) {
   if (!n || !panels || !panels->Hwnd) return kWin_Default;
+  gTabs.PageCount = panels->PageCount;
   const int sel = static_cast<int>(SendMessageW(panels->Hwnd, TCM_GETCURSEL, 0, 0));
-  if (sel < 0 || sel >= panels->PageCount) return kWin_Default;
   if (n->code == TCN_SELCHANGING) {
-    panels->PrevIndex = static_cast<uint8_t>(sel);
+    if (!gTabs.OnSelChanging(sel)) return kWin_Default;
+    panels->PrevIndex = gTabs.PrevIndex;
     return 0;
   }
-  if (n->code != TCN_SELCHANGE) return kWin_Default;
-  GuiState.CurrentTab = static_cast<uint8_t>(sel);
-  if (sel == 6 && panels->Pages[6]) SizeLogColumn(panels->Pages[6]);
+  if (n->code != TCN_SELCHANGE || !gTabs.OnSelChange(sel)) return kWin_Default;
+  if (sel == kLogPage && panels->Pages[kLogPage]) SizeLogColumn(panels->Pages[kLogPage]);
   // The GUI service thread fills the page, then shows it (Controls_SyncTabPage).
   AppState.GuiRefreshSemaphore.Release();
   return 0;
@@ -209,8 +269,9 @@ LRESULT Controls_OnTabNotify(const NMHDR* n, TabPanelRec* panels) {
 
 int Controls_SyncTabPage() {
   TabPanelRec& tp = GuiState.TabPanels;
-  const uint8_t cur = GuiState.CurrentTab;
-  if (cur != gShownTab && cur <= 6) Controls_ShowTabPage(tp.Hwnd, cur, &tp);
+  gTabs.PageCount = tp.PageCount;
+  const int target = gTabs.SyncTarget();
+  if (target >= 0) Controls_ShowTabPage(tp.Hwnd, target, &tp);
   return 0;
 }
 
@@ -234,6 +295,12 @@ LRESULT CALLBACK Controls_TabWndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   HWND main = GuiState.MainWindowHandle;
   switch (m) {
     case WM_COMMAND: return SendMessageW(main, m, wp, lp);
+    case WM_PAINT: return PaintTabStrip(h, wp, lp, panels->OldWndProc);
+    case WM_CTLCOLORSTATIC: {
+      HWND from = reinterpret_cast<HWND>(lp);
+      if (Themed() && (from == panels->Pages[0] || from == panels->Pages[kSpeedPage])) return Transparent(wp);
+      break;
+    }
     case WM_NOTIFY: {
       const NMHDR* n = reinterpret_cast<const NMHDR*>(lp);
       for (int i = 1; i <= 4; ++i)
@@ -247,8 +314,11 @@ LRESULT CALLBACK Controls_TabWndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         RectI rc = PageRect(h);
         HWND page = panels->Pages[static_cast<size_t>(sel)];
         SetWindowPos(page, nullptr, rc.Left, rc.Top, rc.Right - rc.Left, rc.Bottom - rc.Top,
-                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS | SWP_NOSENDCHANGING);
-        if (sel == 6) SizeLogColumn(page);
+                     SWP_NOZORDER | SWP_NOREDRAW | SWP_NOACTIVATE | SWP_NOCOPYBITS | SWP_NOSENDCHANGING);
+        if (sel == kLogPage) {
+          SizeLogColumn(page);
+          RedrawWindow(page, nullptr, nullptr, RDW_UPDATENOW);
+        }
       }
       return r;
     }
@@ -260,18 +330,22 @@ LRESULT CALLBACK Controls_TabWndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
 LRESULT CALLBACK Controls_InfoPageWndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   WNDPROC old = OldProc(h);
   if (!old) return 0;
+  if (m == WM_ERASEBKGND && ThemedErase(h, wp)) return 1;
+  if (m == WM_CTLCOLORSTATIC && Themed()) {
+    const int id = Win_ControlNumber(reinterpret_cast<HWND>(lp));
+    if (id != kCtlAvailBar && id != kCtlDoneBar) return Transparent(wp);
+  }
   LRESULT r = CallWindowProcW(old, h, m, wp, lp);
   if (m == WM_SIZE) {
-    int w = static_cast<int16_t>(LOWORD(lp)), ht = static_cast<int16_t>(HIWORD(lp));
-    if (w >= 1 && w <= 7999 && ht >= 1 && ht <= 7999) {
-      if (w != gInfoLastW) GuiState.PanelWidth = gInfoLastW = static_cast<int16_t>(w);
-      if (ht != gInfoLastH) GuiState.PanelHeight = gInfoLastH = static_cast<int16_t>(ht);
-    }
+    const InfoPageSize s = InfoPage_OnSize(static_cast<int16_t>(LOWORD(lp)), static_cast<int16_t>(HIWORD(lp)),
+                                           gInfoLastW, gInfoLastH);
+    if (s.SetWidth) GuiState.PanelWidth = gInfoLastW;
+    if (s.SetHeight) GuiState.PanelHeight = gInfoLastH;
     if (HWND pane = GuiState.InfoScrollArea)
-      SetWindowPos(pane, nullptr, 0, 0, w - 4, ht - 58, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowPos(pane, nullptr, 0, 0, s.PaneWidth, s.PaneHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     for (int id : {kCtlAvailValue, kCtlDoneValue}) {
       HWND t = Win_Control(id);
-      if (t) SetWindowPos(t, nullptr, w - 44, id == kCtlAvailValue ? 12 : 38, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+      if (t) SetWindowPos(t, nullptr, s.ValueX, id == kCtlAvailValue ? 12 : 38, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     }
     RedrawWindow(h, nullptr, nullptr, RDW_UPDATENOW | RDW_NOCHILDREN);
   }
@@ -281,9 +355,13 @@ LRESULT CALLBACK Controls_InfoPageWndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) 
 LRESULT CALLBACK Controls_SpeedPageWndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   WNDPROC old = OldProc(h);
   if (!old) return 0;
+  if (Themed()) {
+    if (m == WM_ERASEBKGND && ThemedErase(h, wp)) return 1;
+    if (m == WM_CTLCOLORSTATIC) return Transparent(wp);
+  }
   if (m == WM_SIZE) {
-    unsigned w = LOWORD(lp), ht = HIWORD(lp);
-    if (w >= 1 && w <= 7999 && ht >= 1 && ht <= 7999) {
+    const uint16_t w = LOWORD(lp), ht = HIWORD(lp);
+    if (SpeedPage_SizeTaken(w, ht)) {
       GuiState.PanelWidth = static_cast<int16_t>(w);
       GuiState.PanelHeight = static_cast<int16_t>(ht);
     }
@@ -291,14 +369,57 @@ LRESULT CALLBACK Controls_SpeedPageWndProc(HWND h, UINT m, WPARAM wp, LPARAM lp)
     RedrawWindow(h, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
     return r;
   }
-  if (m == WM_COMMAND) PostMessageW(GuiState.MainWindowHandle, m, wp, lp);
+  if (m == WM_COMMAND) {
+    if (LOWORD(wp) == kCtlSpeedPeriod && HIWORD(wp) == CBN_SELCHANGE) {
+      const LRESULT sel = SendMessageW(reinterpret_cast<HWND>(lp), CB_GETCURSEL, 0, 0);
+      if (sel >= 0 && sel <= 3) AppState.MainWin.Speed_CoboBox = static_cast<uint8_t>(sel);
+      AppState.GuiRefreshSemaphore.Release();
+    }
+    PostMessageW(GuiState.MainWindowHandle, m, wp, lp);
+  }
   return CallWindowProcW(old, h, m, wp, lp);
 }
 
 LRESULT CALLBACK Controls_InfoContentWndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   WNDPROC old = OldProc(h);
   if (!old) return 0;
+  if (m == WM_CTLCOLORSTATIC) {
+    HDC dc = reinterpret_cast<HDC>(wp);
+    const int id = Win_ControlNumber(reinterpret_cast<HWND>(lp));
+    if (id == 20 || id == 26) {
+      SetBkMode(dc, TRANSPARENT);
+      SetTextColor(dc, RGB(56, 2, 199));
+      return reinterpret_cast<LRESULT>(GuiState.InfoHeaderBrush);
+    }
+    LRESULT kept = 0;
+    if (!Themed()) kept = CallWindowProcW(old, h, m, wp, lp);
+    SetTextColor(dc, id >= 43 && id <= 63 ? RGB(52, 2, 142) : RGB(0, 0, 0));
+    SetBkMode(dc, TRANSPARENT);
+    return Themed() ? reinterpret_cast<LRESULT>(GuiState.NullBrush) : kept;
+  }
+  if (m == WM_SIZE) {
+    static int16_t last_width = 0;
+    const int16_t w = static_cast<int16_t>(LOWORD(lp));
+    if (w != last_width) {
+      last_width = w;
+      Controls_LayoutInfoPanel(h, w, static_cast<int16_t>(HIWORD(lp)));
+    }
+  }
   return CallWindowProcW(old, h, m, wp, lp);
+}
+
+int Controls_LayoutInfoPanel(HWND, int width, int) {
+  for (const PanelPlace& p : InfoPanel_Layout(width)) {
+    HWND c = Win_Control(p.Control);
+    if (!c) continue;
+    RECT rc;
+    GetWindowRect(c, &rc);
+    MapWindowPoints(nullptr, GetParent(c), reinterpret_cast<POINT*>(&rc), 2);
+    const int x = p.X >= 0 ? p.X : rc.left;
+    const int w = p.Width >= 0 ? p.Width : rc.right - rc.left;
+    SetWindowPos(c, nullptr, x, rc.top, w, rc.bottom - rc.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  return 0;
 }
 
 int Controls_AddTab(HWND tab, int index, const std::string& text, HICON icon) {
@@ -322,26 +443,117 @@ int Controls_AddTab(HWND tab, int index, const std::string& text, HICON icon) {
 }
 
 int Controls_ShowTabPage(HWND, int index, TabPanelRec* panels) {
-  if (!panels || index < 0 || index >= panels->PageCount) return 0;
-  HWND tab = panels->Hwnd;
-  RectI rc = PageRect(tab);
-  GuiState.CurrentTab = static_cast<uint8_t>(index);
-  gShownTab = static_cast<uint8_t>(index);
-  HWND page = panels->Pages[static_cast<size_t>(index)];
-  SetWindowPos(page, HWND_TOP, rc.Left, rc.Top, rc.Right - rc.Left, rc.Bottom - rc.Top, SWP_SHOWWINDOW);
-  if (index == 6) SizeLogColumn(page);
-  for (int i = 0; i < panels->PageCount; ++i)
-    if (i != index && panels->Pages[static_cast<size_t>(i)])
-      SetWindowPos(panels->Pages[static_cast<size_t>(i)], HWND_BOTTOM, 0, 0, 0, 0,
-                   SWP_HIDEWINDOW | SWP_NOACTIVATE | SWP_NOMOVE | SWP_NOSIZE);
-  SendMessageW(tab, TCM_SETCURSEL, static_cast<WPARAM>(index), 0);
+  if (!panels) return 0;
+  gTabs.PageCount = panels->PageCount;
+  if (!gTabs.Show(index)) return 0;
+  // Any thread may bring a page forward; the window's thread moves the pages.
+  if (OutGui_OnWindowThread() || !GuiState.TorrentListHwnd)
+    ShowPageNow(panels, index);
+  else
+    OutGui_RunOnWindowThread(GuiJob::ShowPage, [panels, index] { ShowPageNow(panels, index); });
   return 0;
 }
 
+// --- scroll pane of the general page -----------------------------------------------------
+
+namespace {
+
+const wchar_t kScrollPaneClass[] = L" TarnScroll";
+int gPaneLastW = 0, gPaneLastH = 0;
+
+ScrollBarState ReadScroll(HWND pane) {
+  SCROLLINFO si{};
+  si.cbSize = sizeof si;
+  si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+  GetScrollInfo(pane, SB_VERT, &si);
+  return {si.nMax, static_cast<int>(si.nPage), si.nPos};
+}
+
+HWND Panel() { return Win_Control(kCtlInfoPanel); }
+
+void MovePanel(HWND pane, const ScrollMove& mv, UINT redraw) {
+  SetScrollPos(pane, SB_VERT, mv.Pos, TRUE);
+  if (HWND panel = Panel())
+    SetWindowPos(panel, HWND_BOTTOM, 0, -mv.Offset, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+  RedrawWindow(pane, nullptr, nullptr, redraw);
+}
+
+bool WheelOverPane(HWND pane) {
+  HWND under = Window_UnderCursor();
+  if (under == pane) return true;
+  HWND panel = Panel();
+  return under && panel && GetParent(under) == panel;
+}
+
+LRESULT CALLBACK ScrollPaneProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  switch (m) {
+    case WM_CTLCOLORSTATIC:
+      if (Themed()) return Transparent(wp);
+      break;
+    case WM_VSCROLL: {
+      ScrollMove mv;
+      if (ScrollPane_OnScroll(ReadScroll(h), LOWORD(wp), static_cast<int16_t>(HIWORD(wp)), mv))
+        MovePanel(h, mv, RDW_UPDATENOW);
+      return 0;
+    }
+    case WM_MOUSEWHEEL: {
+      if (!WheelOverPane(h)) return 0;
+      ScrollMove mv;
+      if (ScrollPane_OnWheel(ReadScroll(h), static_cast<int16_t>(HIWORD(wp)), mv))
+        MovePanel(h, mv, RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_ERASE | RDW_INVALIDATE);
+      return 0;
+    }
+    case WM_LBUTTONUP: SetFocus(h); break;
+    case WM_SIZE: {
+      ScrollBarState s = ReadScroll(h);
+      const int w = LOWORD(lp), ht = HIWORD(lp);
+      const ScrollSize z = ScrollPane_OnSize(s, w, ht, gPaneLastW, gPaneLastH);
+      if (z.RangeChanged) {
+        SCROLLINFO si{};
+        si.cbSize = sizeof si;
+        si.fMask = SIF_RANGE | SIF_PAGE;
+        si.nMin = 0;
+        si.nMax = s.Max;
+        si.nPage = static_cast<UINT>(s.Page);
+        SetScrollInfo(h, SB_VERT, &si, TRUE);
+        EnableScrollBar(h, SB_VERT, z.ArrowsEnabled ? ESB_ENABLE_BOTH : ESB_DISABLE_BOTH);
+      }
+      if (z.MovePanel) {
+        if (HWND panel = Panel()) {
+          RECT pc;
+          GetClientRect(panel, &pc);
+          SetWindowPos(panel, HWND_BOTTOM, 0, -s.Pos, w, pc.bottom, SWP_NOACTIVATE);
+        }
+      }
+      break;
+    }
+    default: break;
+  }
+  return DefWindowProcW(h, m, wp, lp);
+}
+
+}  // namespace
+
 HWND Controls_CreateScrollPane(HWND parent, int x, int y, int w, int h) {
-  HWND old = Win_UseGadgetList(parent);
-  HWND pane = Win_CreateContainer(-1, x, y, w, h);
-  Win_UseGadgetList(old);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = ScrollPaneProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hbrBackground = Themed() ? GuiState.NullBrush : reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_MENU + 1));
+  wc.lpszClassName = kScrollPaneClass;
+  RegisterClassExW(&wc);  // a second registration fails harmlessly
+  HWND pane = CreateWindowExW(WS_EX_STATICEDGE | WS_EX_TRANSPARENT, kScrollPaneClass, L"",
+                              WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_VSCROLL, x, y, w, h, parent, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  if (!pane) return nullptr;
+  gPaneLastW = gPaneLastH = 0;
+  SCROLLINFO si{};
+  si.cbSize = sizeof si;
+  si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+  si.nMax = kInfoContentHeight;
+  si.nPage = 10;
+  SetScrollInfo(pane, SB_VERT, &si, TRUE);
+  EnableScrollBar(pane, SB_VERT, ESB_ENABLE_BOTH);
   return pane;
 }
 

@@ -35,5 +35,7 @@ int Controls_AddTab(HWND tab, int index, const std::string& text, HICON icon);
 int Controls_ShowTabPage(HWND tab, int index, TabPanelRec* panels);
 // The scroll pane of the general page; the panel it shows is moved into it.
 HWND Controls_CreateScrollPane(HWND parent, int x, int y, int w, int h);
+// Places the columns of the general page's panel for its width.
+int Controls_LayoutInfoPanel(HWND panel, int width, int height);
 
 }  // namespace vk

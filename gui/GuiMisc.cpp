@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/misc.h"
+#include "gui/model/FilesTab.h"
 #include "platform/win32/wide.h"
 
 namespace vk {
@@ -175,16 +176,39 @@ int Gui_GetTextWidth(HWND control, const std::string& text) {
   return width;
 }
 
+namespace {
+
+HICON ShellGenericIcon() {
+  HICON small = nullptr;
+  return ExtractIconExW(L"shell32.dll", 0, nullptr, &small, 1) > 0 ? small : nullptr;
+}
+
+// The caller holds gIconMutex.
+HICON QueryLocked(const std::string& ext) {
+  HICON icon = gIconQuery(L"." + plat::Wide(ext));
+  return icon ? icon : ShellGenericIcon();
+}
+
+HICON gGenericIcon = nullptr;  // kept with the cache
+
+}  // namespace
+
+HICON Gui_QueryFileTypeIcon(const std::string& extension) {
+  const std::string ext = Text_Lower(extension);
+  std::lock_guard<std::mutex> g(gIconMutex);
+  return QueryLocked(ext);
+}
+
 HICON Gui_GetFileTypeIcon(const std::string& extension) {
   std::string ext = Text_Lower(extension);
   std::lock_guard<std::mutex> g(gIconMutex);
   for (const FileIconEntry& e : gFileIconCache)
     if (e.Extension == ext) return e.Icon;
-  HICON icon = gIconQuery(L"." + plat::Wide(ext));
-  if (!icon) {
-    HICON small = nullptr;
-    if (ExtractIconExW(L"shell32.dll", 0, nullptr, &small, 1) > 0) icon = small;
+  if (!FileIcon_ExtensionUsable(ext) || gFileIconCache.size() >= kFileIconCacheMax) {
+    if (!gGenericIcon) gGenericIcon = ShellGenericIcon();
+    return gGenericIcon;
   }
+  HICON icon = QueryLocked(ext);
   if (icon) gFileIconCache.push_back({ext, icon});
   return icon;
 }
@@ -211,6 +235,16 @@ int Tray_ShowIcon(UINT id, HWND owner) {
   nid.uFlags = NIF_STATE;
   nid.dwStateMask = NIS_HIDDEN;
   nid.dwState = 0;
+  return Shell_NotifyIconW(NIM_MODIFY, &nid) ? 1 : 0;
+}
+
+int Tray_SetTip(UINT id, HWND owner, const std::string& tip) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = owner;
+  nid.uID = id;
+  nid.uFlags = NIF_TIP;
+  lstrcpynW(nid.szTip, plat::Wide(tip).c_str(), ARRAYSIZE(nid.szTip));
   return Shell_NotifyIconW(NIM_MODIFY, &nid) ? 1 : 0;
 }
 

@@ -24,7 +24,17 @@ HWND Gui_CreateToolTip(HWND owner, HWND control, const std::string& tip, const s
 int Gui_UpdateToolTip(HWND tooltip, HWND owner, HWND control, const std::string& tip, const std::string& title,
                       int icon);
 int Gui_GetTextWidth(HWND control, const std::string& text);
+// The small icon of a file type, cached by lower-case extension for the
+// program's life. An extension the shell is not asked about (see
+// FileIcon_ExtensionUsable) and any extension once the cache holds
+// kFileIconCacheMax entries get the shell's generic icon.
 HICON Gui_GetFileTypeIcon(const std::string& extension);
+inline constexpr size_t kFileIconCacheMax = 256;
+// The shell's small icon of a file type, uncached: the caller destroys it.
+// The first small icon of "shell32.dll" when the shell has none.
+HICON Gui_QueryFileTypeIcon(const std::string& extension);
+// The tray icon's tooltip (at most 127 characters).
+int Tray_SetTip(UINT id, HWND owner, const std::string& tip);
 bool Gui_IsCursorInWindow(HWND hwnd);
 int Tray_ShowIcon(UINT id, HWND owner);
 // flags: 1 information, 2 warning, 3 error icon.

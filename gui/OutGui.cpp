@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -28,7 +30,7 @@ namespace {
 // (rows the control has, plus adds, minus removes still queued) gives a row
 // added off the window's thread the index it will get.
 
-enum class RowOpKind : uint8_t { Add, Remove, Texts, UpdateIcon, SetIcon, Batch };
+enum class RowOpKind : uint8_t { Add, Remove, Texts, UpdateIcon, SetIcon, Batch, Job };
 
 struct RowOp {
   RowOpKind Kind = RowOpKind::Texts;
@@ -38,6 +40,8 @@ struct RowOp {
   TorrentRowTexts Cells;           // Add
   TorrentRowRec Rec;               // Texts, UpdateIcon
   std::list<TorrentRowRec> Rows;   // Batch: every row from row 0
+  GuiJob Key = GuiJob::Count;      // Job
+  std::function<void()> Fn;        // Job
 };
 
 int CountEffect(const RowOp& op) {
@@ -55,12 +59,17 @@ struct RowQueue {
   bool Posted = false;
 };
 RowQueue g_q;
+// A job of each key waiting in the queue (set when queued, cleared when it runs).
+std::array<std::atomic<bool>, static_cast<size_t>(GuiJob::Count)> g_job_waiting{};
+
+std::atomic<bool>& Waiting(GuiJob key) { return g_job_waiting[static_cast<size_t>(key)]; }
 
 // A new list (a new main window) starts empty and owes nothing of the old one.
 void AdoptList(HWND list) {
   if (g_q.List == list) return;
   g_q.List = list;
   g_q.Ops.clear();
+  for (auto& w : g_job_waiting) w = false;
   g_q.SeenCount = 0;
   g_q.PendingDelta = 0;
   g_q.Posted = false;
@@ -93,6 +102,12 @@ int64_t Enqueue(HWND list, RowOp op) {
     if (op.Kind == RowOpKind::Batch) {
       for (auto it = g_q.Ops.begin(); it != g_q.Ops.end();)
         it = it->Kind == RowOpKind::Batch ? g_q.Ops.erase(it) : std::next(it);
+    }
+    // A newer job of a key replaces the one still waiting.
+    if (op.Kind == RowOpKind::Job) {
+      for (auto it = g_q.Ops.begin(); it != g_q.Ops.end();)
+        it = it->Kind == RowOpKind::Job && it->Key == op.Key ? g_q.Ops.erase(it) : std::next(it);
+      Waiting(op.Key) = true;
     }
     count_before = g_q.SeenCount + g_q.PendingDelta;
     g_q.PendingDelta += CountEffect(op);
@@ -205,6 +220,10 @@ int64_t Execute(HWND list, const RowOp& op) {
       if (HWND target = ListOf(op.Control)) WriteIcon(target, op.Row, op.Code);
       break;
     case RowOpKind::Batch: WriteBatch(list, op.Rows); break;
+    case RowOpKind::Job:
+      Waiting(op.Key) = false;
+      if (op.Fn) op.Fn();
+      break;
   }
   return -1;
 }
@@ -260,6 +279,30 @@ void OutGui_DrainRowQueue() {
     Execute(list, op);
     NoteCount(list, CountEffect(op));
   }
+}
+
+// --- jobs ------------------------------------------------------------------------------------
+
+bool OutGui_RunOnWindowThread(GuiJob key, std::function<void()> fn) {
+  if (key >= GuiJob::Count || !fn) return false;
+  RowOp op;
+  op.Kind = RowOpKind::Job;
+  op.Key = key;
+  op.Fn = std::move(fn);
+  HWND list = ListHwnd();
+  if (!list) return false;
+  if (OnWindowThread(list))
+    RunOnWindowThread(list, op);
+  else
+    Enqueue(list, std::move(op));
+  return true;
+}
+
+bool OutGui_JobWaiting(GuiJob key) { return key < GuiJob::Count && Waiting(key).load(); }
+
+bool OutGui_OnWindowThread() {
+  HWND list = ListHwnd();
+  return list && OnWindowThread(list);
 }
 
 // --- row writers -----------------------------------------------------------------------------

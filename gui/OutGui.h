@@ -57,6 +57,21 @@ struct ViewsEnvRec {
 };
 extern ViewsEnvRec ViewsEnv;
 
+// --- writes for other threads -------------------------------------------------------
+//
+// The detail pages, the status bar and the tab switch write their controls
+// through the same queue as the rows: a job runs on the window's thread.
+
+enum class GuiJob : uint8_t { General, Bars, Trackers, Peers, Files, Pieces, Speed, StatusBar, ShowPage, Count };
+
+// On the window's thread fn runs at once (after the writes that wait);
+// elsewhere it is queued and the window is told. A job of the same key
+// still waiting is replaced. false without a window.
+bool OutGui_RunOnWindowThread(GuiJob key, std::function<void()> fn);
+// A job of this key waits to be run.
+bool OutGui_JobWaiting(GuiJob key);
+bool OutGui_OnWindowThread();
+
 // --- the refresh driver ------------------------------------------------------------
 
 // GUI service thread. Mode 0 every second (rows and visible page), 1 on

@@ -254,9 +254,13 @@ void CreateStatic(const StaticDef& d) {
 }
 
 HWND CreatePage(HWND tab, bool visible) {
+  // Under a theme the pages' texts are transparent: the page paints its
+  // background under its children too, or a text would keep what was on
+  // the screen under it.
+  const DWORD clip = GuiState.DrawThemeParentBackgroundFn ? 0 : WS_CLIPCHILDREN;
   HWND page = CreateWindowExW(WS_EX_CONTROLPARENT, L"#32770", L"",
-                              WS_CHILD | WS_CLIPCHILDREN | WS_CLIPSIBLINGS | (visible ? WS_VISIBLE : 0), 0, 0, 100,
-                              100, tab, nullptr, GetModuleHandleW(nullptr), nullptr);
+                              WS_CHILD | clip | WS_CLIPSIBLINGS | (visible ? WS_VISIBLE : 0), 0, 0, 100, 100, tab,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
   Win_ForwardEvents(page);
   return page;
 }
@@ -271,6 +275,18 @@ void Gui_CreateResources() {
     if (!GuiState.GuiFont) GuiState.GuiFont = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
   }
   if (!GuiState.NullBrush) GuiState.NullBrush = static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
+  if (!GuiState.InfoHeaderBrush) GuiState.InfoHeaderBrush = CreateSolidBrush(RGB(224, 224, 224));
+  if (GuiState.WindowsVersion > 50 && !GuiState.DrawThemeParentBackgroundFn) {
+    // Only while a theme draws the windows: without one (classic look, or a
+    // Wine without a theme) the parent paints nothing and the page would
+    // keep whatever was on the screen.
+    if (HMODULE theme = LoadLibraryW(L"uxtheme.dll")) {
+      auto themed = reinterpret_cast<BOOL(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(theme, "IsAppThemed")));
+      if (themed && themed())
+        GuiState.DrawThemeParentBackgroundFn = reinterpret_cast<HRESULT(WINAPI*)(HWND, HDC, const RECT*)>(
+            reinterpret_cast<void*>(GetProcAddress(theme, "DrawThemeParentBackground")));
+    }
+  }
   Win_SetDefaultFont(GuiState.GuiFont);
 }
 
@@ -365,6 +381,10 @@ int Window_OpenMainWindow() {
   Win_ForwardEvents(sb, false);
   Win_UseGadgetList(sb);
   HWND port = Win_CreateImage(kCtlPortIcon, kPortIconX, kPortIconY, 16, 16, nullptr);
+  if (port) {  // the port states are icons of the pack
+    const LONG_PTR style = GetWindowLongPtrW(port, GWL_STYLE);
+    SetWindowLongPtrW(port, GWL_STYLE, (style & ~static_cast<LONG_PTR>(SS_TYPEMASK)) | SS_ICON);
+  }
   Win_UseGadgetList(w);
   GuiState.PortIconTooltip = Gui_CreateToolTip(w, port, "", "", 0);
 

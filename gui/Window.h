@@ -48,6 +48,9 @@ struct GuiStateRec {
   HFONT Font3 = nullptr;    // Tahoma 8: lists and values
   HFONT GuiFont = nullptr;  // the controls' default font
   HBRUSH NullBrush = nullptr;
+  HBRUSH InfoHeaderBrush = nullptr;  // RGB(224,224,224): the general page's headers
+  // DrawThemeParentBackground of "uxtheme.dll" when themes are drawn.
+  HRESULT(WINAPI* DrawThemeParentBackgroundFn)(HWND, HDC, const RECT*) = nullptr;
 
   static std::array<int32_t, 130> MakeSlots() {
     std::array<int32_t, 130> a{};

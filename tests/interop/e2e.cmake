@@ -23,7 +23,7 @@ if(CMAKE_CROSSCOMPILING)
   set(_e2e ${CMAKE_CURRENT_LIST_DIR}/e2e_run.py)
   # case, seconds
   set(_e2e_cases single 150 multi 150 skip 150 badpeer 180 exitmid 180 resume 330 dialog 300
-                 trseed 270 trswarm 360 trpex 330)
+                 trseed 270 trswarm 360 trpex 330 views 300)
   list(LENGTH _e2e_cases _n)
   math(EXPR _last "${_n} - 1")
   foreach(i RANGE 0 ${_last} 2)

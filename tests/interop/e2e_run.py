@@ -36,6 +36,13 @@ Cases:
   trpex    peer exchange with Transmission, read on the wire through a tap:
            a peer only Transmission knows reaches the program's peer list,
            and one only the program knows reaches Transmission
+  views    the detail pages while a multi-file torrent downloads from two
+           libtorrent seeders found through opentracker: the test selects
+           the row, clicks every tab (the tab control's own notifications),
+           reads each page back through Win32 messages, saves a picture of
+           it, checks the status bar, the port icon's tooltip and the tray
+           tooltip, and at the end the shell's balloon of the finished
+           download
 """
 import os
 import re
@@ -1040,6 +1047,251 @@ def case_trpex(run):
     check(c.out.closed is None and c.back.closed is None, "the connection to Transmission closed")
     close_clean(prog)
 
+# --- the detail pages ------------------------------------------------------------------
+
+VIEWS_FILES = [
+    ("video.mkv", 9 * MIB + 77),     # crosses many pieces
+    ("skip.bin", 2 * MIB + 5),       # unticked
+    ("doc/readme.txt", 3000),        # inside one piece
+    ("doc/data.bin", 9 * MIB),       # the last piece is short
+]
+VIEWS_RATE = 192 * KIB  # per seeder: the download takes about half a minute
+TAB_NAMES = ["general", "trackers", "peers", "files", "pieces", "speed", "log"]
+
+
+def picture(run, rect, name):
+    x, y, w, h = (int(v) for v in rect.split(","))
+    shot = os.path.join(run.work, name + ".png")
+    xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, timeout=30)
+    if xwd.returncode == 0:
+        subprocess.run(["convert", "xwd:-", "-crop", "%dx%d+%d+%d" % (w, h, max(x, 0), max(y, 0)), "+repage", shot],
+                       input=xwd.stdout, timeout=30)
+    check(os.path.exists(shot), "no picture %s" % shot)
+    return shot
+
+
+def unescape(text):
+    return text.replace("\\n", "\n")
+
+
+def shown_tab(prog, tab, want=1, **kw):
+    out, lines = prog.job("tab", row=0, tab=tab, want=want, size="1000,700", **kw)
+    check(out.get("filled") == "1", "the %s page never showed its data" % TAB_NAMES[tab])
+    check(out.get("tab_selected") == str(tab), "tab %s selected, not %d" % (out.get("tab_selected"), tab))
+    visible = [i for i in range(7) if out.get("page_visible_%d" % i) == "1"]
+    check(visible == [tab], "visible pages %s after clicking tab %d" % (visible, tab))
+    return out, lines
+
+
+def list_rows(lines, key):
+    rows = []
+    for k, v in lines:
+        if k != key:
+            continue
+        parts = v.split("\t")
+        rows.append((parts[:-2], int(parts[-2].split("=")[1]), int(parts[-1].split("=")[1])))
+    return rows
+
+
+def check_status(out, lines):
+    fields = [out.get("status_%d" % i, "").strip("\t") for i in range(4)]
+    log("status bar:", fields)
+    check(re.fullmatch(r"\d+(\.\d)? %", fields[0]) is not None, "status field 0 %r" % fields[0])
+    check(re.fullmatch(r"Вх\. скорость: \S+ \S+/c  Всего: \S+ \S+", fields[2]) is not None,
+          "status field 2 %r" % fields[2])
+    check(re.fullmatch(r"Исх\. скорость: \S+ \S+/c  Всего: \S+ \S+", fields[3]) is not None,
+          "status field 3 %r" % fields[3])
+    return fields
+
+
+def check_port_tip(prog, out):
+    tip, title = unescape(out.get("port_tip", "")), unescape(out.get("port_title", ""))
+    log("port icon: %r / %r" % (title, tip))
+    states = {
+        1: ("Нет входящих соединений, \nпроверьте настройки сети.", "Порт: %d." % prog.port),
+        2: ("Есть входящие соединения.", "ОК."),
+    }
+    # Wine's tooltips do not give their title back (TTM_GETTITLE): the
+    # text tells the state, the title is checked where it can be read.
+    match = [st for st, (t, ti) in states.items() if t == tip and title in (ti, "")]
+    check(match, "port tooltip %r / %r" % (tip, title))
+    check(out.get("port_icon_image") == "1", "the port icon shows no image")
+
+
+def tray_tips(lines):
+    return [unescape(v) for k, v in lines if k in ("shell_tip", "shell_tip_shown")
+            and v.startswith("Vorlik 1.4.4 x64\\nВходящая скорость: ")]
+
+
+def case_views(run):
+    tracker = run.new_tracker()
+    plan = e.TorrentPlan("views", VIEWS_FILES, 256 * KIB, tracker.url, True, seed=7)
+    seed_dir = os.path.join(run.work, "seed")
+    raw = plan.create(seed_dir)
+    torrent_path = os.path.join(run.work, "views.torrent")
+    with open(torrent_path, "wb") as f:
+        f.write(raw)
+    run.start_tracker([plan.info_hash])
+    seeders = []
+    for ip in (e.SEED_IP, e.SEED2_IP):
+        peer = run.peer(ip, upload_limit=VIEWS_RATE)
+        peer.add(raw, seed_dir)
+        peer.wait_seeding()
+        peer.wait_announced(tracker, plan.info_hash)
+        seeders.append(peer)
+    tracker_peers = {(p.ip, p.port) for p in seeders}
+    log("libtorrent seeds on %s" % sorted(tracker_peers))
+
+    skipped = {1}
+    prog = run.program()
+    out, _ = prog.job("prep", torrent=e.win_path(torrent_path), save=e.win_path(os.path.join(prog.save_root, plan.name)),
+                      port=prog.port, skip="1", balloons=1)
+    check(out.get("info_hash") == plan.info_hash, "prep listed %r" % out.get("info_hash"))
+    fingerprint = seeders[0].ses.get_settings()["peer_fingerprint"]
+    looked, look_lines = prog.job("look", ips="%s,%s" % (e.SEED_IP, e.SEED2_IP),
+                                  peer_ids=fingerprint + "abcdefghijkl")
+    expect = {v.split("|")[0]: v.split("|")[1:] for k, v in look_lines if k == "look"}
+    by_id = [v.split("|", 1)[1] for k, v in look_lines if k == "client"][0]
+    # The peer layer keeps the name a peer gives in its extension handshake
+    # ("v", libtorrent's user agent); the peer id's name stands in for peers
+    # that send none.
+    client = seeders[0].ses.get_settings()["user_agent"] or by_id
+    log("expected peers: %s, client %r (peer id: %r)" % (expect, client, by_id))
+    prog.start()
+    pictures = []
+
+    # 0: the general page.
+    out, lines = shown_tab(prog, 0)
+    pictures.append(picture(run, out["rect"], "tab-0-general"))
+    g = {k[len("general_"):]: v for k, v in lines if k.startswith("general_")}
+    log("general page:", g)
+    check(g["60"] == plan.info_hash.upper(), "hash %r" % g["60"])
+    check(g["56"].lower() == (e.win_path(os.path.join(prog.save_root, plan.name)) + "\\").lower(),
+          "save path %r" % g["56"])
+    check(re.fullmatch(re.escape(fmt_size(plan.total, 3)) + r" \(\S+ \S+ присутствует\)", g["57"]) is not None,
+          "size %r" % g["57"])
+    m = re.fullmatch(r"(\d+) x " + re.escape(fmt_size(plan.piece_length)) + r" \((\d+) присутствует\)", g["58"])
+    check(m is not None and int(m.group(1)) == plan.piece_count and int(m.group(2)) <= plan.piece_count,
+          "pieces %r" % g["58"])
+    check(g["47"] == "Загружается", "state %r" % g["47"])
+    check(re.fullmatch(r"\S+ (Б|КБ|МБ)/c", g["45"]) is not None, "download speed %r" % g["45"])
+    check(re.fullmatch(r"\S+ (Б|КБ|МБ)/c", g["50"]) is not None, "upload speed %r" % g["50"])
+    check(g["46"] == "∞" and g["51"] == "∞", "limits %r %r" % (g["46"], g["51"]))
+    check(re.fullmatch(r"\d\d\.\d\d\.\d{4}  \d\d:\d\d    программой 'e2e'", g["59"]) is not None, "created %r" % g["59"])
+    check(re.fullmatch(r"\d+(\.\d+)? %", g["18"]) is not None, "done %r" % g["18"])
+    check(out.get("bar_15") == "1" and out.get("bar_16") == "1", "piece bars without a picture")
+    check_status(out, lines)
+
+    # 1: the trackers page, beside what opentracker reports.
+    def announced():
+        o, ls = shown_tab(prog, 1, want=3)
+        rs = list_rows(ls, "trackers")
+        # Before the first reply the tier counts down its first 2 seconds.
+        if len(rs) == 3 and rs[2][0][1] == "Работает" and re.fullmatch(r"\d+ мин\. \d+ сек\.", rs[2][0][2]):
+            return o, ls, rs
+        log("trackers page before the reply:", [r[0] for r in rs])
+        return None
+    out, lines, rows = e.poll("the tracker's reply on the trackers page", 60, announced, interval=0.5)
+    pictures.append(picture(run, out["rect"], "tab-1-trackers"))
+    scrape = tracker.scrape(plan.info_hash)
+    log("trackers page:", [r[0] for r in rows], "opentracker:", scrape)
+    check(len(rows) == 3, "%d tracker rows" % len(rows))
+    check(rows[0][0] == ["DHT", "Отключено", "", "", ""], "DHT row %s" % rows[0][0])
+    check(rows[1][0][:2] == ["Обмен пирами", "Работает"] and rows[1][0][2] == "" and
+          all(c.isdigit() for c in rows[1][0][3:]), "peer exchange row %s" % rows[1][0])
+    url, status, countdown, seeds, peers = rows[2][0]
+    check(url == tracker.url and status == "Работает", "tracker row %s" % rows[2][0])
+    check(re.fullmatch(r"\d+ мин\. \d+ сек\.", countdown) is not None, "countdown %r" % countdown)
+    check((int(seeds), int(peers)) == (scrape["complete"], scrape["incomplete"]),
+          "seeds %s, peers %s; opentracker %s" % (seeds, peers, scrape))
+    # The torrent is active by now: the port icon says whether a peer came in.
+    check_port_tip(prog, out)
+
+    # 2: the peers page: both seeders, their client, country and flag as the
+    # look-up gives them, and speeds while the data moves.
+    def peers_moving():
+        o, ls = shown_tab(prog, 2, want=2)
+        rs = list_rows(ls, "peers")
+        if len(rs) == 2 and all(r[0][6] not in ("0 Б/с", "") for r in rs) and all(r[0][0] for r in rs):
+            return o, ls, rs
+        log("peers page not there yet:", [r[0] for r in rs])
+        return None
+    out, lines, rows = e.poll("both seeders send", 60, peers_moving, interval=0.5)
+    pictures.append(picture(run, out["rect"], "tab-2-peers"))
+    by_port = {}
+    for cells_, image, data in rows:
+        log("peer:", cells_, "image", image, "data", data)
+        by_port[int(cells_[11])] = (cells_, image, data)
+    check(set(by_port) == {p for _, p in tracker_peers}, "peer ports %s, seeders %s" % (sorted(by_port), tracker_peers))
+    for ip, port in tracker_peers:
+        cells_, image, data = by_port[port]
+        host, country, flag = expect[ip]
+        check(cells_[0] == host, "peer %s shows %r, not %r" % (ip, cells_[0], host))
+        check(cells_[1] == country, "peer %s country %r, not %r" % (ip, cells_[1], country))
+        check(int(flag) == image, "peer %s flag image %d, not %s" % (ip, image, flag))
+        check(cells_[2] == client, "peer %s client %r, not %r" % (ip, cells_[2], client))
+        check(cells_[5] == "100.0", "peer %s has %r" % (ip, cells_[5]))
+        a, b, c, d = (int(x) for x in ip.split("."))
+        check(data & 0xFFFFFFFF == a | b << 8 | c << 16 | d << 24, "peer %s item data %d" % (ip, data))
+
+    # 3: the files page.
+    out, lines = shown_tab(prog, 3, want=len(plan.files))
+    pictures.append(picture(run, out["rect"], "tab-3-files"))
+    rows = list_rows(lines, "files")
+    check(len(rows) == len(plan.files), "%d file rows" % len(rows))
+    for i, ((path, size), (cells_, image, _)) in enumerate(zip(plan.files, rows)):
+        log("file:", cells_, "image", image)
+        check(cells_[0] == path.replace("/", "\\") and cells_[1] == str(i + 1), "file row %d: %s" % (i, cells_))
+        check(cells_[2] == fmt_size(size), "file %s size %r" % (path, cells_[2]))
+        check(re.fullmatch(r"\d+\.\d", cells_[4]) is not None, "file %s percent %r" % (path, cells_[4]))
+        check(re.fullmatch(r"\d+ \(\d+\)", cells_[5]) is not None, "file %s pieces %r" % (path, cells_[5]))
+        want = "Пропуск файла" if i in skipped else "Нормальный"
+        check(cells_[7] == want, "file %s priority %r, not %r" % (path, cells_[7], want))
+        check(image >= 0, "file %s has no icon" % path)
+    check(int(rows[2][0][5].split()[0]) <= 1 and rows[2][0][5].endswith("(1)"), "one piece %r" % rows[2][0][5])
+
+    # 4: the pieces page while pieces are in progress.
+    def pieces_in_progress():
+        o, ls = shown_tab(prog, 4, want=1)
+        rs = list_rows(ls, "pieces")
+        return (o, ls, rs) if rs else None
+    out, lines, rows = e.poll("pieces in progress", 60, pieces_in_progress, interval=0.5)
+    pictures.append(picture(run, out["rect"], "tab-4-pieces"))
+    for cells_, _, _ in rows:
+        log("piece:", cells_)
+        index = int(cells_[0])
+        blocks = (plan.piece_size(index) + 16 * KIB - 1) // (16 * KIB)
+        check(cells_[1] == fmt_size(plan.piece_size(index)), "piece %d size %r" % (index, cells_[1]))
+        check(cells_[2] == str(blocks), "piece %d: %s blocks, not %d" % (index, cells_[2], blocks))
+        check(0 <= int(cells_[4]) <= blocks, "piece %d: %s received" % (index, cells_[4]))
+        check(0 <= int(cells_[5]) <= 2, "piece %d available at %s" % (index, cells_[5]))
+
+    # 5 and 6: the speed graph and the log.
+    out, lines = shown_tab(prog, 5)
+    pictures.append(picture(run, out["rect"], "tab-5-speed"))
+    check(out.get("graph") == "1", "no speed graph")
+    out, lines = shown_tab(prog, 6)
+    pictures.append(picture(run, out["rect"], "tab-6-log"))
+    check_status(out, lines)
+    tips = tray_tips(lines)
+    log("tray tooltips:", tips)
+    check(any(re.fullmatch(r"Vorlik 1\.4\.4 x64\nВходящая скорость: (\S+ \S+)/c;  исходящая: \S+ \S+/c", t)
+              for t in tips), "no tray tooltip of the program: %s" % tips)
+    log("pictures:", pictures)
+
+    # The end of the download: the balloon the transfer engine queues.
+    wait_complete(prog, plan, skipped)
+    out, _ = prog.job("balloon", text="Скачан торрент 'views'", wait_ms=30000)
+    check(out.get("seen") == "1", "no balloon of the finished download")
+    log("balloon shown: %r" % [v for k, v in out.items() if k.startswith("shell_tip_shown")])
+    out, lines = shown_tab(prog, 0)
+    pictures.append(picture(run, out["rect"], "tab-0-general-done"))
+    check(out.get("general_47") == "Раздаётся", "state at the end %r" % out.get("general_47"))
+    close_clean(prog)
+    for p in seeders:
+        p.close()
+
+
 CASES = {
     "single": case_single,
     "multi": case_multi,
@@ -1051,6 +1303,7 @@ CASES = {
     "trseed": case_trseed,
     "trswarm": case_trswarm,
     "trpex": case_trpex,
+    "views": case_views,
 }
 
 if __name__ == "__main__":

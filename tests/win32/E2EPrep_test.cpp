@@ -13,7 +13,13 @@
 //         message box it may raise;
 //   drag  drags one torrent row onto another with the mouse messages a user's
 //         drag gives the list;
-//   shot  writes the main window's place on the screen and the lists.
+//   shot  writes the main window's place on the screen and the lists;
+//   tab   selects a torrent row, clicks a detail tab as a user does (the tab
+//         control sends its own notifications), waits until the page shows
+//         its data and writes the page's texts, the status bar, the port
+//         icon's tooltip and the tooltips of the shell's tray;
+//   look  writes what the country look-up and the client names give for
+//         the addresses and peer ids of the job (the expected peer cells).
 // Without the variable it skips itself.
 #include <windows.h>
 
@@ -26,13 +32,18 @@
 #include <sstream>
 #include <vector>
 
+#include "core/Core.h"
 #include "core/Settings.h"
 #include "core/Torrent.h"
 #include "core/TorrentFiles.h"
 #include "core/TorrentInfo.h"
 #include "core/TorrentTrackers.h"
+#include "gui/model/FlagIcon.h"
+#include "peer/ClientName.h"
+#include "peer/Peer.h"
 #include "gui/model/WindowTables.h"
 #include "platform/file.h"
+#include "platform/net.h"
 #include "platform/win32/wide.h"
 #include "tests/test_util.h"
 #include "tests/win32/program_test_util.h"
@@ -111,7 +122,7 @@ void Prep(const Job& job, std::ostringstream& out) {
     vk::Settings.Update = 0;
     vk::Settings.CloseTray = 0;
     vk::Settings.MinimazeTray = 0;
-    vk::Settings.BalloonTray = 0;
+    vk::Settings.BalloonTray = Get(job, "balloons") == "1" ? 1 : 0;
     if (!Get(job, "max_active").empty())
       vk::Settings.MaxActiveTorrent = static_cast<uint16_t>(std::atoi(Get(job, "max_active").c_str()));
   }
@@ -544,6 +555,263 @@ void Shot(const Job& job, std::ostringstream& out) {
   DumpLists(f, out);
 }
 
+
+// --- the detail pages -----------------------------------------------------------------
+
+// Any window of the main window's tree with this control number.
+HWND Descendant(HWND root, int id) {
+  struct Ctx {
+    int id;
+    HWND found;
+  } ctx{id, nullptr};
+  EnumChildWindows(
+      root,
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* c = reinterpret_cast<Ctx*>(lp);
+        if (GetDlgCtrlID(w) != c->id) return TRUE;
+        c->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&ctx));
+  return ctx.found;
+}
+
+// The window of detail page n: a list, or the page holding a control.
+HWND PageWindow(HWND main, int n) {
+  switch (n) {
+    case 0: return GetParent(Descendant(main, 13));
+    case 1: return Descendant(main, vk::kCtlTrackerList);
+    case 2: return Descendant(main, vk::kCtlPeerList);
+    case 3: return Descendant(main, vk::kCtlFileList);
+    case 4: return Descendant(main, vk::kCtlPieceList);
+    case 5: return GetParent(Descendant(main, vk::kCtlSpeedLabel));
+    default: return Descendant(main, vk::kCtlLogList);
+  }
+}
+
+void ClickTab(HWND tab, Remote& mem, int index) {
+  RECT rc{};
+  ASSERT_TRUE(mem.Put(rc));
+  ASSERT_TRUE(Send(tab, TCM_GETITEMRECT, static_cast<WPARAM>(index), mem.at()));
+  ASSERT_TRUE(mem.Get(rc));
+  const LPARAM at = MAKELPARAM((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+  PostMessageW(tab, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  PostMessageW(tab, WM_LBUTTONUP, 0, at);
+}
+
+std::string Escaped(std::string text) {
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\\n");
+  return text;
+}
+
+// The tooltip texts of a tooltip window of any process.
+std::vector<std::string> ToolTexts(HWND tip) {
+  std::vector<std::string> out;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(tip, &pid);
+  Remote mem(pid);
+  if (!mem.ok()) return out;
+  const int n = static_cast<int>(Send(tip, TTM_GETTOOLCOUNT, 0, 0));
+  for (int i = 0; i < n && i < 64; ++i) {
+    TTTOOLINFOW ti{};
+    ti.cbSize = sizeof ti;
+    ti.lpszText = mem.text();
+    if (!mem.Put(ti) || !Send(tip, TTM_ENUMTOOLSW, static_cast<WPARAM>(i), mem.at()) || !mem.Get(ti)) continue;
+    ti.lpszText = mem.text();
+    if (!mem.Put(ti)) continue;
+    Send(tip, TTM_GETTEXTW, Remote::kChars, mem.at());
+    out.push_back(mem.Text(Remote::kChars));
+  }
+  return out;
+}
+
+std::vector<HWND> TooltipWindows() {
+  std::vector<HWND> out;
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        if (ClassOf(w) == "tooltips_class32") reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+// The port icon's tooltip: the tool of the program's tooltip window whose id
+// is the icon, with its title.
+void DumpPortTip(const Found& f, std::ostringstream& out) {
+  HWND icon = Descendant(f.window, vk::kCtlPortIcon);
+  out << "port_icon_image=" << (icon && Send(icon, STM_GETICON, 0, 0) ? 1 : 0) << "\n";
+  Remote mem(f.pid);
+  for (HWND tip : TooltipWindows()) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(tip, &pid);
+    if (pid != f.pid || !mem.ok()) continue;
+    TTTOOLINFOW ti{};
+    ti.cbSize = TTTOOLINFOW_V2_SIZE;
+    ti.hwnd = f.window;
+    ti.uId = reinterpret_cast<UINT_PTR>(icon);
+    ti.lpszText = mem.text();
+    if (!mem.Put(ti)) continue;
+    Send(tip, TTM_GETTEXTW, Remote::kChars, mem.at());
+    const std::string text = mem.Text(Remote::kChars);
+    if (text.empty()) continue;
+    out << "port_tip=" << Escaped(text) << "\n";
+    TTGETTITLE gt{};
+    gt.dwSize = sizeof gt;
+    gt.cch = 200;
+    gt.pszTitle = mem.text();
+    if (mem.Put(gt)) {
+      Send(tip, TTM_GETTITLE, 0, mem.at());
+      out << "port_title=" << Escaped(mem.Text(200)) << "\n";
+    }
+  }
+}
+
+// The shell's tray tooltips and balloons (windows of another process).
+void DumpShellTips(const Found& f, std::ostringstream& out) {
+  for (HWND tip : TooltipWindows()) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(tip, &pid);
+    if (pid == f.pid || pid == GetCurrentProcessId()) continue;
+    for (const std::string& t : ToolTexts(tip))
+      out << (IsWindowVisible(tip) ? "shell_tip_shown=" : "shell_tip=") << Escaped(t) << "\n";
+  }
+}
+
+std::string StatusText(HWND sb, Remote& mem, int field) {
+  const LRESULT len = Send(sb, SB_GETTEXTLENGTHW, static_cast<WPARAM>(field), 0);
+  if (!mem.Put(int{0})) return "";
+  Send(sb, SB_GETTEXTW, static_cast<WPARAM>(field), reinterpret_cast<LPARAM>(mem.text()));
+  return mem.Text(static_cast<size_t>(LOWORD(len)));
+}
+
+void DumpListWithImages(HWND list, DWORD pid, int columns, const char* key, std::ostringstream& out) {
+  // Tabs between the cells: a cell may hold " | ".
+  const std::vector<std::string> rows = ListTexts(list, pid, columns, "\t");
+  out << key << "_rows=" << rows.size() << "\n";
+  Remote mem(pid);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    LVITEMW item{};
+    item.mask = LVIF_IMAGE | LVIF_PARAM;
+    item.iItem = static_cast<int>(r);
+    item.iImage = -1;
+    int image = -9;
+    long long data = 0;
+    if (mem.ok() && mem.Put(item) && Send(list, LVM_GETITEMW, 0, mem.at()) && mem.Get(item)) {
+      image = item.iImage;
+      data = static_cast<long long>(item.lParam);
+    }
+    out << key << "=" << rows[r] << "\timage=" << image << "\tdata=" << data << "\n";
+  }
+}
+
+bool PageFilled(HWND main, DWORD pid, int n, int want) {
+  HWND page = PageWindow(main, n);
+  if (!page || !IsWindowVisible(page)) return false;
+  switch (n) {
+    case 0: return !WindowText(Descendant(main, 60)).empty();
+    case 1:
+    case 2:
+    case 3:
+    case 4: return RowCount(page) >= std::max(want, 1);
+    case 5: return Send(Descendant(main, vk::kCtlSpeedGraph), STM_GETIMAGE, IMAGE_BITMAP, 0) != 0;
+    default: return true;
+  }
+}
+
+void Tab(const Job& job, std::ostringstream& out) {
+  const int wait_ms = std::atoi(Get(job, "wait_ms", "30000").c_str());
+  const Found f = WaitForWindow(Get(job, "exe"), wait_ms);
+  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe");
+  Remote mem(f.pid);
+  ASSERT_TRUE(mem.ok());
+  if (!Get(job, "size").empty()) {
+    const std::vector<int> wh = IndexList(Get(job, "size"));
+    ASSERT_EQ(wh.size(), 2u);
+    SetWindowPos(f.window, HWND_TOP, 0, 0, wh[0], wh[1], SWP_NOMOVE);
+  }
+  SetWindowPos(f.window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  HWND list = ChildById(f.window, vk::kCtlTorrentList);
+  ASSERT_NE(list, nullptr);
+  const int row = std::atoi(Get(job, "row", "0").c_str());
+  if (static_cast<int>(Send(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED)) != row)
+    SelectRow(list, mem, row);
+  const int n = std::atoi(Get(job, "tab", "0").c_str());
+  const int want = std::atoi(Get(job, "want", "1").c_str());
+  HWND tab = Descendant(f.window, vk::kCtlTabs);
+  ASSERT_NE(tab, nullptr);
+  if (static_cast<int>(Send(tab, TCM_GETCURSEL, 0, 0)) != n) ClickTab(tab, mem, n);
+  bool filled = false;
+  for (int waited = 0; waited <= wait_ms && !(filled = PageFilled(f.window, f.pid, n, want)); waited += 100) Sleep(100);
+  Sleep(300);  // the rest of the second's writes
+  out << "filled=" << (filled ? 1 : 0) << "\n";
+  out << "tab_selected=" << Send(tab, TCM_GETCURSEL, 0, 0) << "\n";
+  for (int i = 0; i < 7; ++i) out << "page_visible_" << i << "=" << (IsWindowVisible(PageWindow(f.window, i)) ? 1 : 0) << "\n";
+  RECT r{};
+  GetWindowRect(f.window, &r);
+  out << "rect=" << r.left << "," << r.top << "," << (r.right - r.left) << "," << (r.bottom - r.top) << "\n";
+  switch (n) {
+    case 0:
+      for (int id : {17, 18}) out << "general_" << id << "=" << WindowText(Descendant(f.window, id)) << "\n";
+      for (int id = 43; id <= 63; ++id) out << "general_" << id << "=" << WindowText(Descendant(f.window, id)) << "\n";
+      for (int id : {vk::kCtlAvailBar, vk::kCtlDoneBar})
+        out << "bar_" << id << "="
+            << (Send(Descendant(f.window, id), STM_GETIMAGE, IMAGE_BITMAP, 0) ? 1 : 0) << "\n";
+      break;
+    case 1: DumpListWithImages(PageWindow(f.window, 1), f.pid, 5, "trackers", out); break;
+    case 2: DumpListWithImages(PageWindow(f.window, 2), f.pid, 12, "peers", out); break;
+    case 3: DumpListWithImages(PageWindow(f.window, 3), f.pid, 8, "files", out); break;
+    case 4: DumpListWithImages(PageWindow(f.window, 4), f.pid, 6, "pieces", out); break;
+    case 5:
+      out << "graph=" << (Send(Descendant(f.window, vk::kCtlSpeedGraph), STM_GETIMAGE, IMAGE_BITMAP, 0) ? 1 : 0)
+          << "\n";
+      break;
+    default: DumpListWithImages(PageWindow(f.window, 6), f.pid, 1, "log", out); break;
+  }
+  for (HWND w : Children(f.window))
+    if (ClassOf(w) == "msctls_statusbar32")
+      for (int field = 0; field < 4; ++field) out << "status_" << field << "=" << StatusText(w, mem, field) << "\n";
+  DumpPortTip(f, out);
+  DumpShellTips(f, out);
+  DumpLists(f, out);
+}
+
+// Waits for a shell balloon (a shown tooltip of the shell) holding the text.
+void Balloon(const Job& job, std::ostringstream& out) {
+  const int wait_ms = std::atoi(Get(job, "wait_ms", "30000").c_str());
+  const Found f = WaitForWindow(Get(job, "exe"), wait_ms);
+  ASSERT_NE(f.window, nullptr);
+  const std::string want = Get(job, "text");
+  bool seen = false;
+  for (int waited = 0; waited <= wait_ms && !seen; waited += 100) {
+    std::ostringstream tips;
+    DumpShellTips(f, tips);
+    seen = tips.str().find("shell_tip_shown=" + want + "\n") != std::string::npos;
+    if (seen) out << tips.str();
+    else Sleep(100);
+  }
+  out << "seen=" << (seen ? 1 : 0) << "\n";
+}
+
+// What the program's look-ups give for the peers of the job (in this
+// process: the same Wine, the same code): host name, country and flag image
+// of each address, the client of each peer id.
+void Look(const Job& job, std::ostringstream& out) {
+  ASSERT_TRUE(plat::Net_Init());
+  for (int s = 0; s < vk::kIconSlotCount; ++s)
+    vk::AppState.IconSlots[static_cast<size_t>(s)] = s >= vk::kFlagSlotFirst ? s - vk::kFlagSlotFirst : -1;
+  for (const std::string& ip : Split(Get(job, "ips"), ',')) {
+    vk::FlagQueryRec q;
+    q.Host = vk::Net_ReverseLookup(ip);
+    q.Ip = static_cast<int32_t>(plat::Net_InetAddr(ip));
+    vk::FlagIcon_LookupCountry(q);
+    out << "look=" << ip << "|" << (q.Host.empty() ? ip : q.Host) << "|" << q.Country << "|" << q.FlagSlot << "\n";
+  }
+  for (const std::string& id : Split(Get(job, "peer_ids"), ','))
+    out << "client=" << id << "|" << vk::ClientName_DecodePeerId(id) << "\n";
+  for (auto& s : vk::AppState.IconSlots) s = -1;
+}
+
 TEST(Interop, E2EPrep) {
   const char* job_path = std::getenv("VORLIK_E2E_JOB");
   if (!job_path || !*job_path) {
@@ -566,6 +834,12 @@ TEST(Interop, E2EPrep) {
     Drag(job, out);
   } else if (kind == "shot") {
     Shot(job, out);
+  } else if (kind == "tab") {
+    Tab(job, out);
+  } else if (kind == "balloon") {
+    Balloon(job, out);
+  } else if (kind == "look") {
+    Look(job, out);
   } else {
     ADD_FAILURE() << "unknown job '" << kind << "'";
   }

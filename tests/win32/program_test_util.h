@@ -132,8 +132,8 @@ inline std::string CellText(HWND list, Remote& mem, int row, int col) {
 
 inline int RowCount(HWND list) { return static_cast<int>(Send(list, LVM_GETITEMCOUNT, 0, 0)); }
 
-// Every row of a list view in another process, its columns joined by " | ".
-inline std::vector<std::string> ListTexts(HWND list, DWORD pid, int columns) {
+// Every row of a list view in another process, its columns joined by sep.
+inline std::vector<std::string> ListTexts(HWND list, DWORD pid, int columns, const char* sep = " | ") {
   std::vector<std::string> rows;
   Remote mem(pid);
   if (!mem.ok()) return rows;
@@ -141,7 +141,7 @@ inline std::vector<std::string> ListTexts(HWND list, DWORD pid, int columns) {
   for (int row = 0; row < count && row < 5000; ++row) {
     std::string line;
     for (int col = 0; col < columns; ++col) {
-      if (col) line += " | ";
+      if (col) line += sep;
       line += CellText(list, mem, row, col);
     }
     rows.push_back(line);
