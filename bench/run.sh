@@ -27,9 +27,30 @@ awk -v b="$bytes" -v ns="$best" -v mib="$MIB" 'BEGIN {
 # Hash View's three digests at once beside sha1sum, md5sum and crc32.
 /usr/bin/python3 "$(dirname "$0")/hashview_bench.py" "$BUILD" "$WORK" "${HASHVIEW_MIB:-1024}"
 
+echo "=== views: the once-a-second refresh of every detail page (100,000 pieces, 10,000 files, 200 peers)"
+"$BUILD/bench_views" "${VIEWS_SECONDS:-30}"
+
+# The same refresh on the real main window under Wine (needs the win64 build).
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$ROOT/build/win64/bench_views_win.exe" ]; then
+  XVFB_PID=""
+  if [ -z "${DISPLAY:-}" ]; then
+    dfile="$WORK/xvfb-display"
+    : >"$dfile"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dfile" >/dev/null 2>&1 &
+    XVFB_PID=$!
+    i=0; while [ ! -s "$dfile" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    DISPLAY=":$(head -n 1 "$dfile")"; export DISPLAY
+  fi
+  "$ROOT/build/win64/wine-run.sh" "$ROOT/build/win64/bench_views_win.exe" "${VIEWS_SECONDS:-30}" ||
+    echo "views bench under Wine failed"
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
+else
+  echo "views bench under Wine skipped: make win64 first (bench/win32/bench_views_win.cpp)"
+fi
+
 # The real program downloading on loopback, next to python3-libtorrent and
 # aria2c on the same torrent and seeder (needs the win64 build).
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [ -f "$ROOT/build/win64/vorlik.exe" ] && [ -f "$ROOT/build/win64/vorlik_tests.exe" ]; then
   /usr/bin/python3 "$ROOT/bench/download_bench.py" --win64 "$ROOT/build/win64" --mib "${DOWNLOAD_MIB:-1024}" ||
     echo "download bench failed"
