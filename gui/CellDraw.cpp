@@ -138,33 +138,40 @@ LRESULT Controls_DrawProgressCell(NMLVCUSTOMDRAW* cd) {
   return 0;
 }
 
-LRESULT Controls_DrawFilePiecesCell(NMLVCUSTOMDRAW* cd) {
-  if (GuiState.CurrentTab.load() != 3) return 0;
+namespace {
+
+// The two map cells: drawn only on their own page, from a copy of the row's
+// block; 0 leaves the cell to the list.
+template <class Block, class Spans>
+LRESULT DrawMapCell(NMLVCUSTOMDRAW* cd, int page, Mutex& m, std::atomic<uint8_t>& busy,
+                    const std::vector<Block>& blocks, bool bits, bool empty_to_list, Spans spans) {
+  if (GuiState.CurrentTab.load() != page) return 0;
   const RECT cell = CellRect(cd);
   if (cell.left >= cell.right || cell.top >= cell.bottom) return 0;
   int32_t n = 0;
   std::vector<uint8_t> copy;
-  if (!CopyBlock(FilesTabMutex, g_file_pieces_busy, cd, cell, Views_Files().Blocks, n, copy, true)) return 0;
+  if (!CopyBlock(m, busy, cd, cell, blocks, n, copy, bits)) return 0;
+  if (empty_to_list && n <= 0) return 0;
   const RECT area = AreaOf(cell);
-  HDC dc = cd->nmcd.hdc;
-  FillSpans(dc, area, FilePiecesCell_Spans(copy.data(), copy.size(), n, area.right - area.left));
-  Frame(dc, area);
+  FillSpans(cd->nmcd.hdc, area, spans(copy, n, area.right - area.left));
+  Frame(cd->nmcd.hdc, area);
   return CDRF_SKIPDEFAULT;
 }
 
+}  // namespace
+
+LRESULT Controls_DrawFilePiecesCell(NMLVCUSTOMDRAW* cd) {
+  return DrawMapCell(cd, 3, FilesTabMutex, g_file_pieces_busy, Views_Files().Blocks, true, false,
+                     [](const std::vector<uint8_t>& c, int32_t n, int w) {
+                       return FilePiecesCell_Spans(c.data(), c.size(), n, w);
+                     });
+}
+
 LRESULT Controls_DrawPieceBlocksCell(NMLVCUSTOMDRAW* cd) {
-  if (GuiState.CurrentTab.load() != 4) return 0;
-  const RECT cell = CellRect(cd);
-  if (cell.left >= cell.right || cell.top >= cell.bottom) return 0;
-  int32_t m = 0;
-  std::vector<uint8_t> copy;
-  if (!CopyBlock(PiecesTabMutex, g_piece_blocks_busy, cd, cell, Views_Pieces().Blocks, m, copy, false)) return 0;
-  if (m <= 0) return 0;
-  const RECT area = AreaOf(cell);
-  HDC dc = cd->nmcd.hdc;
-  FillSpans(dc, area, PieceBlocksCell_Spans(copy.data(), m, area.right - area.left));
-  Frame(dc, area);
-  return CDRF_SKIPDEFAULT;
+  return DrawMapCell(cd, 4, PiecesTabMutex, g_piece_blocks_busy, Views_Pieces().Blocks, false, true,
+                     [](const std::vector<uint8_t>& c, int32_t m, int w) {
+                       return PieceBlocksCell_Spans(c.data(), m, w);
+                     });
 }
 
 }  // namespace vk

@@ -584,8 +584,9 @@ void OutGui_DrawSpeedGraph() {
 void OutGui_UpdatePieceBars(uint8_t mode, uint8_t data) { UpdateBars(mode, data); }
 
 int32_t Window_AddFlagImage(const uint8_t* ico, size_t size) {
-  HWND list = Win_Control(kCtlPeerList);
-  HIMAGELIST il = list ? reinterpret_cast<HIMAGELIST>(SendMessageW(list, LVM_GETIMAGELIST, LVSIL_SMALL, 0)) : nullptr;
+  // The start-up loader calls this: the image list is reached without a
+  // message to the list's window.
+  HIMAGELIST il = GuiState.PeerFlagImageList;
   ResIconImage img;
   if (!il || !Res_ParseIcon(std::span<const uint8_t>(ico, size), img)) return -1;
   HICON icon = CreateIconFromResourceEx(const_cast<PBYTE>(img.Bits.data()), static_cast<DWORD>(img.Bits.size()), TRUE,

@@ -479,7 +479,7 @@ int Window_OpenMainWindow() {
   GiveImageList(l7, 2, 16, 2, 2, true);
   GiveImageList(l10, 2, 16, 2, 2, true);
   GuiState.FileIconImageList = GiveImageList(l9, 16, 16, 40, 10, false);
-  GiveImageList(l8, 16, 16, 120, 2, false);
+  GuiState.PeerFlagImageList = GiveImageList(l8, 16, 16, 120, 2, false);
 
   HWND page0 = tp.Pages[0], page5 = tp.Pages[5];
   if (GuiState.WindowsVersion > 50)

@@ -36,6 +36,7 @@ struct GuiStateRec {
   HWND RebarHwnd = nullptr;
   HWND InfoScrollArea = nullptr;
   HIMAGELIST FileIconImageList = nullptr;
+  HIMAGELIST PeerFlagImageList = nullptr;  // the flags of peers list 8
   HWND PortIconTooltip = nullptr;
   TabPanelRec TabPanels;
   std::array<int32_t, 130> IconSlots = MakeSlots();

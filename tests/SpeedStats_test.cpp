@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "core/Core.h"
 #include "core/TorrentInfo.h"
@@ -59,6 +61,29 @@ TEST(SpeedStats, PendingCountersMoveIntoTotalsAndAverages) {
   core.PayloadUpSpeed = 0;
   AllTimeDownTotal = 0;
   AllTimeUpTotal = 0;
+}
+
+// The network thread adds while the statistics step takes: no byte is lost.
+TEST(SpeedStats, NoByteLostBetweenTheThreads) {
+  SpeedStatsRec s;
+  CoreStateRec& core = CoreState;
+  AllTimeDownTotal = 0;
+  core.PendingDownBytes = 0;
+  core.PendingRawInBytes = 0;
+  std::atomic<bool> done{false};
+  std::thread net([&] {
+    for (int i = 0; i < 200000; ++i) {
+      core.PendingDownBytes.fetch_add(3);
+      core.PendingRawInBytes.fetch_add(5);
+    }
+    done = true;
+  });
+  while (!done) OutGui_UpdateSpeedStats(s, core);
+  net.join();
+  OutGui_UpdateSpeedStats(s, core);
+  EXPECT_EQ(AllTimeDownTotal.load(), 600000);
+  EXPECT_EQ(s.SessionDownTotal.load(), 1000000);
+  AllTimeDownTotal = 0;
 }
 
 TEST(SpeedGraph, EmptyHistories) {

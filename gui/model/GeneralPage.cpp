@@ -132,36 +132,32 @@ PieceBarsUpdate OutGui_UpdatePieceBars(PieceBarsState& st, int16_t panel_width, 
   const bool width_changed = w != st.BarWidthDrawn;
   const bool have = s && data;
 
-  if (have) {
-    if (width_changed || BitsDiffer(s->HaveBits, st.DoneBarCache)) {
-      u.DoneImage.Reset(st.WorkWidth, kBarHeight, 0);
-      PieceBar_DrawDownloaded(u.DoneImage, GeneralPage_DonePerMille(s->HaveBytes, s->TotalLength), s->HaveBits,
+  // A bar is drawn anew when its bits or the width changed, and drawn empty
+  // once when no torrent is shown (again on any refresh that is not the
+  // per-second one).
+  auto bar = [&](const std::vector<uint8_t>* bits, std::vector<uint8_t>& cache, PixelImage& img, auto draw) {
+    if (have ? !(width_changed || BitsDiffer(*bits, cache)) : !(cache.size() != 1 || mode != 0)) return false;
+    img.Reset(st.WorkWidth, kBarHeight, 0);
+    draw(img);
+    if (have) cache = *bits;
+    else cache.assign(1, 0);
+    return true;
+  };
+  u.Done = bar(have ? &s->HaveBits : nullptr, st.DoneBarCache, u.DoneImage, [&](PixelImage& img) {
+    if (have)
+      PieceBar_DrawDownloaded(img, GeneralPage_DonePerMille(s->HaveBytes, s->TotalLength), s->HaveBits, s->PieceCount);
+    else
+      PieceBar_DrawDownloaded(img, -1, {}, 0);
+  });
+  u.Avail = bar(have ? &s->AvailBits : nullptr, st.AvailBarCache, u.AvailImage, [&](PixelImage& img) {
+    if (!have) {
+      PieceBar_DrawAvailability(img, -1, {}, 0);
+      return;
+    }
+    const bool running = s->State == kStateDownloading || s->State == kStateSeeding || s->State == kStatePaused;
+    PieceBar_DrawAvailability(img, running && s->Stats.SeedsActive + s->Stats.PeersActive <= 0 ? 1 : 0, s->AvailBits,
                               s->PieceCount);
-      u.Done = true;
-      st.DoneBarCache = s->HaveBits;
-    }
-  } else if (st.DoneBarCache.size() != 1 || mode != 0) {
-    u.DoneImage.Reset(st.WorkWidth, kBarHeight, 0);
-    PieceBar_DrawDownloaded(u.DoneImage, -1, {}, 0);
-    u.Done = true;
-    st.DoneBarCache.assign(1, 0);
-  }
-
-  if (have) {
-    if (width_changed || BitsDiffer(s->AvailBits, st.AvailBarCache)) {
-      const bool running = s->State == kStateDownloading || s->State == kStateSeeding || s->State == kStatePaused;
-      const int background = running && s->Stats.SeedsActive + s->Stats.PeersActive <= 0 ? 1 : 0;
-      u.AvailImage.Reset(st.WorkWidth, kBarHeight, 0);
-      PieceBar_DrawAvailability(u.AvailImage, background, s->AvailBits, s->PieceCount);
-      u.Avail = true;
-      st.AvailBarCache = s->AvailBits;
-    }
-  } else if (st.AvailBarCache.size() != 1 || mode != 0) {
-    u.AvailImage.Reset(st.WorkWidth, kBarHeight, 0);
-    PieceBar_DrawAvailability(u.AvailImage, -1, {}, 0);
-    u.Avail = true;
-    st.AvailBarCache.assign(1, 0);
-  }
+  });
 
   u.Repaint = true;
   if (w > 0) st.BarWidthDrawn = static_cast<int16_t>(w);

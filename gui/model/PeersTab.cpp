@@ -1,6 +1,7 @@
 #include "gui/model/PeersTab.h"
 
 #include "core/misc.h"
+#include "gui/model/PieceBars.h"
 
 namespace vk {
 
@@ -65,16 +66,11 @@ namespace {
 
 std::string Rate(int64_t v) { return Format_Size(v, 2) + "/с"; }
 
-std::string Tenths(int v) {
-  const int a = v < 0 ? -v : v;
-  return std::string(v < 0 ? "-" : "") + std::to_string(a / 10) + "." + std::to_string(a % 10);
-}
-
 }  // namespace
 
 std::vector<ListCell> PeersTab_Cells(const PeerSnapshotRowRec& p) {
   return ListCells_All({p.DisplayName, p.CountryName, p.ClientText, p.FlagsText, p.RequestsText,
-                        Tenths(p.ProgressPermille), Rate(p.DownRate), Rate(p.UpRate), Format_Size(p.TotalUp, 2),
+                        Tenths_Text(p.ProgressPermille), Rate(p.DownRate), Rate(p.UpRate), Format_Size(p.TotalUp, 2),
                         Format_Size(p.TotalDown, 2), p.PeerDownRate < 1 ? std::string() : Rate(p.PeerDownRate),
                         p.Port == 0 ? std::string("—") : std::to_string(p.Port)});
 }

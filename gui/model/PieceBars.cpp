@@ -108,11 +108,12 @@ void PieceBar_DrawDownloaded(PixelImage& img, int16_t per_mille, const std::vect
 
 // --- cells ------------------------------------------------------------------------------
 
-std::string ProgressCell_Text(int16_t per_mille) {
-  const int v = per_mille;
+std::string Tenths_Text(int v) {
   const int a = v < 0 ? -v : v;
-  return std::string(v < 0 ? "-" : "") + std::to_string(a / 10) + "." + std::to_string(a % 10) + " %";
+  return std::string(v < 0 ? "-" : "") + std::to_string(a / 10) + "." + std::to_string(a % 10);
 }
+
+std::string ProgressCell_Text(int16_t per_mille) { return Tenths_Text(per_mille) + " %"; }
 
 ProgressCellLayout ProgressCell_Layout(int width, int16_t per_mille) {
   ProgressCellLayout out;

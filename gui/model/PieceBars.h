@@ -81,7 +81,9 @@ struct ProgressCellLayout {
   std::string Text;
 };
 ProgressCellLayout ProgressCell_Layout(int width, int16_t per_mille);
-// The text of a per-mille value: v / 10 with one decimal and " %".
+// A per-mille value as v / 10 with one decimal ("45.2").
+std::string Tenths_Text(int per_mille);
+// The progress cell's text: Tenths_Text and " %".
 std::string ProgressCell_Text(int16_t per_mille);
 // The cell without its text, as it ends on screen over a background:
 // the bar, then the frame.

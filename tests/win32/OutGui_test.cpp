@@ -53,22 +53,6 @@ std::vector<std::string> RowCells(HWND list, int row) {
 
 int RowImage(HWND list, int row) { return OutGui_GetListItemImage(list, row); }
 
-// Runs f on another thread and waits for it without handling this thread's
-// messages: a worker that sent to the window would not come back in time.
-// Such a worker is then let finish, so that a failure does not hang.
-template <class F>
-bool RunOnWorker(F f) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  std::thread worker([&] {
-    f();
-    done.set_value();
-  });
-  const bool in_time = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  while (finished.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) DrainEvents();
-  worker.join();
-  return in_time;
-}
 
 class OutGuiRows : public ::testing::Test {
  protected:

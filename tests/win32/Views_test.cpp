@@ -44,21 +44,6 @@ LRESULT TestMainCallback(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   return App_MainWindowCallback(h, m, wp, lp);
 }
 
-// Runs f on another thread without handling this thread's messages: a worker
-// that sent to the window would not come back in time.
-template <class F>
-bool RunOnWorker(F f) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  std::thread worker([&] {
-    f();
-    done.set_value();
-  });
-  const bool in_time = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  while (finished.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) DrainEvents();
-  worker.join();
-  return in_time;
-}
 
 std::string Cell(HWND list, int row, int column) { return Window_ListCellText(list, row, column); }
 int Rows(HWND list) { return static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); }
@@ -430,6 +415,17 @@ TEST_F(Views, TenThousandExtensionsKeepTheGuiResourcesBounded) {
   EXPECT_GE(OutGui_GetListItemImage(files, 0), 0);
   EXPECT_NE(OutGui_GetListItemImage(files, 0), generic);
   EXPECT_LE(ImageList_GetImageCount(GuiState.FileIconImageList), static_cast<int>(kExtIconCacheMax) + 1);
+}
+
+// The shell is asked only about plain extensions of up to 16 letters and
+// digits; the others share its generic icon, as the files page's do.
+TEST_F(Views, OddExtensionsGetTheGenericIcon) {
+  HICON generic = Gui_GetFileTypeIcon("a b");
+  ASSERT_TRUE(generic);
+  for (const char* ext : {"abcdefghijklmnopq", "exe:stream", "тхт", "", "x.y"}) EXPECT_EQ(Gui_GetFileTypeIcon(ext), generic) << ext;
+  EXPECT_NE(Views_FileIconIndex("abcdefghijklmnopq"), -1);
+  EXPECT_EQ(Views_FileIconIndex("abcdefghijklmnopq"), Views_FileIconIndex("a b"));
+  EXPECT_EQ(Views_FileIconIndex(""), -1) << "no extension, no icon";
 }
 
 TEST_F(Views, StatusBarAndPortIcon) {

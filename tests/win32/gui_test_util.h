@@ -4,7 +4,10 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/model/WindowTables.h"
@@ -34,6 +37,23 @@ inline std::vector<vk::EventRec> DrainEvents() {
   return out;
 }
 
+// Runs f on another thread and waits for it without handling this thread's
+// messages: a worker that sent to the window would not come back in time.
+// Such a worker is then let finish, so that a failure does not hang.
+template <class F>
+bool RunOnWorker(F f, int seconds = 10) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    f();
+    done.set_value();
+  });
+  const bool in_time = finished.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+  while (finished.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) DrainEvents();
+  worker.join();
+  return in_time;
+}
+
 // Closes the main window of a window test and forgets every handle of it.
 inline void CloseTestMainWindow() {
   vk::Win_CloseWindow(vk::kWinMain);
@@ -42,6 +62,8 @@ inline void CloseTestMainWindow() {
   vk::GuiState.MainWin = nullptr;
   vk::GuiState.MainWindowHandle = nullptr;
   vk::GuiState.TorrentListHwnd = nullptr;
+  vk::GuiState.PeerFlagImageList = nullptr;
+  vk::GuiState.FileIconImageList = nullptr;
   vk::GuiState.TabPanels = vk::TabPanelRec{};
 }
 
