@@ -54,7 +54,7 @@ size_t Views_FileIconCacheSize();
 int32_t Window_AddFlagImage(const uint8_t* ico, size_t size);
 
 // Puts the pages into ViewsEnv and the rest into CoreHooks, WindowEnv,
-// TorrentEnv, BlockPeerEnv and TransferEnv.
+// TorrentEnv (which the transfer engine's balloons reach too) and BlockPeerEnv.
 void Gui_WireDetailViews();
 
 }  // namespace vk

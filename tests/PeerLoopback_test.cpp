@@ -522,7 +522,8 @@ TEST_F(PeerLoop, PexBothWaysWithLibtorrent) {
     EXPECT_EQ(a->ConnKind, vk::kConnIncoming);
     EXPECT_EQ(a->Port, port_a) << "the listen port from A's extension handshake";
     EXPECT_NE(a->UtPexId, 0) << "A announced ut_pex";
-    EXPECT_EQ(a->Flags & vk::kPeerFromPex, 0u) << "A connected to us itself";
+    // Whether A is also marked as learned by peer exchange depends on D's
+    // exchange having reached us yet (it names A too): not asserted.
     EXPECT_EQ(PeerAt(n, "127.0.0.3"), nullptr) << "C is not known to us yet";
   });
   for (const LtPeer& p : PeersOf(agent.Do("peers A pex"))) EXPECT_NE(p.ip, "127.0.0.3") << "A knows C already";
