@@ -62,7 +62,7 @@ extern ViewsEnvRec ViewsEnv;
 // The detail pages, the status bar and the tab switch write their controls
 // through the same queue as the rows: a job runs on the window's thread.
 
-enum class GuiJob : uint8_t { General, Bars, Trackers, Peers, Files, Pieces, Speed, StatusBar, ShowPage, Count };
+enum class GuiJob : uint8_t { General, Bars, Trackers, Peers, Files, Pieces, Speed, StatusBar, Tray, ShowPage, Count };
 
 // On the window's thread fn runs at once (after the writes that wait);
 // elsewhere it is queued and the window is told. A job of the same key

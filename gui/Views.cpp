@@ -547,7 +547,12 @@ void OutGui_QueueTrayBalloon(const std::string& title, const std::string& text, 
 
 void OutGui_OnBalloonSettingChanged() { TrayBalloons.OnSettingChanged(); }
 
-void OutGui_UpdateTrayIcon() {
+namespace {
+
+// The window's thread: the shell is asked there, so that a shell that is
+// slow to answer never holds up the GUI service thread, which keeps the
+// engine's clock.
+void UpdateTrayNow(const std::string& tip) {
   HWND main = GuiState.MainWindowHandle;
   if (!main) return;
   if (!Tray_ShowIcon(kTrayIconId, main)) {
@@ -555,11 +560,17 @@ void OutGui_UpdateTrayIcon() {
     if (!App_AddTrayIcon()) return;
     g_tray_tip.Forget();
   }
-  const std::string tip = Tray_TooltipText(SpeedStats.AvgDownSpeed.load(), SpeedStats.AvgUpSpeed.load());
   if (g_tray_tip.Changed(tip)) Tray_SetTip(kTrayIconId, main, tip);
   if (!BalloonsOn()) return;
   if (std::optional<BalloonRec> b = TrayBalloons.Tick())
     Tray_ShowBalloon(kTrayIconId, main, b->Title, b->Text, 20000, static_cast<DWORD>(b->IconType));
+}
+
+}  // namespace
+
+void OutGui_UpdateTrayIcon() {
+  const std::string tip = Tray_TooltipText(SpeedStats.AvgDownSpeed.load(), SpeedStats.AvgUpSpeed.load());
+  OutGui_RunOnWindowThread(GuiJob::Tray, [tip] { UpdateTrayNow(tip); });
 }
 
 void OutGui_UpdateStatusBar() {

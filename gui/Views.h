@@ -30,7 +30,8 @@ void OutGui_QueueTrayBalloon(const std::string& title, const std::string& text, 
 // The "BalloonTray" setting changed: the balloon in flight is forgotten and
 // the queue emptied.
 void OutGui_OnBalloonSettingChanged();
-// GUI service thread, once a second.
+// GUI service thread, once a second: the tray icon, its tooltip and the
+// next balloon, carried out by the window's thread.
 void OutGui_UpdateTrayIcon();
 // GUI service thread and the start-up loader.
 void OutGui_UpdateStatusBar();

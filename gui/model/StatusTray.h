@@ -83,8 +83,9 @@ class BalloonQueue {
   void OnIconAdded();
   // "BalloonTray" changed: flags cleared and the queue emptied.
   void OnSettingChanged();
-  // Once a second while balloons are on: the balloon to hand to the shell
-  // now (the caller shows it; it counts as pending from here), if any.
+  // Once a second (the tray refresh) while balloons are on: the balloon to
+  // hand to the shell now (the caller shows it; it counts as pending from
+  // here), if any.
   std::optional<BalloonRec> Tick();
 
   size_t Size();
@@ -95,7 +96,7 @@ class BalloonQueue {
   std::deque<BalloonRec> queue_;
   std::atomic<uint8_t>& shown_;
   std::atomic<uint8_t>& pending_;
-  uint8_t ticks_ = 0;  // GUI service thread only
+  uint8_t ticks_ = 0;  // the tray refresh's thread only
 };
 
 }  // namespace vk

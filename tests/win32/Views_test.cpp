@@ -470,14 +470,19 @@ TEST_F(Views, BalloonsGoOutOneAtATime) {
   TrayBalloons.OnSettingChanged();
   for (int i = 0; i < 3; ++i) OutGui_QueueTrayBalloon("Заголовок", "шар " + std::to_string(i), 1);
   EXPECT_EQ(TrayBalloons.Size(), 3u);
+  // The service thread never asks the shell itself: the window's thread does.
   ASSERT_TRUE(RunOnWorker([] { OutGui_UpdateTrayIcon(); }));
+  EXPECT_EQ(TrayBalloons.Size(), 3u);
+  DrainEvents();
   EXPECT_EQ(TrayBalloons.Size(), 2u);
   EXPECT_EQ(AppState.BalloonPending.load(), 1);
   ASSERT_TRUE(RunOnWorker([] { OutGui_UpdateTrayIcon(); }));
+  DrainEvents();
   EXPECT_EQ(TrayBalloons.Size(), 2u) << "one at a time";
   // The shell reports it hidden: the next goes out at the next tick.
   App_MainWindowCallback(main_, kTrayCallbackMessage, kTrayIconId, NIN_BALLOONHIDE);
   ASSERT_TRUE(RunOnWorker([] { OutGui_UpdateTrayIcon(); }));
+  DrainEvents();
   EXPECT_EQ(TrayBalloons.Size(), 1u);
   // Switched off: the queue goes, nothing more is queued.
   Settings.BalloonTray = 0;
