@@ -103,6 +103,10 @@ struct CoreStateRec {
   // 0 nothing yet, 1 active torrents but no incoming peer, 2 an incoming
   // peer is connected, 3 no listening port.
   std::atomic<uint8_t> PortStatus{0};
+  // Raised by the speed-limit dialog when the global limits change: the
+  // network thread empties its global budgets when it next takes the
+  // limits over, so that the new limits start from nothing used.
+  std::atomic<uint8_t> GlobalBudgetReset{0};
 };
 extern CoreStateRec CoreState;
 

@@ -65,7 +65,7 @@ struct ExDef {
   KeyDef k;
   int32_t lo, hi;
 };
-const ExDef kExKeys[] = {
+const ExDef kExKeys[kSettingsExKeyCount] = {
     {{"Ex", "tr_MinInterval", Width::U16, 600, FIELD(tr_MinInterval)}, 600, 7200},
     {{"Ex", "tr_Interval", Width::U16, 600, FIELD(tr_Interval)}, 600, 7200},
     {{"Ex", "piece_ErrSha1DetectPeer", Width::Flag, 1, FIELD(piece_ErrSha1DetectPeer)}, 0, 1},
@@ -251,6 +251,24 @@ int Settings_Validate(int reset) {
     }
   }
   return 0;
+}
+
+SettingsExKeyInfo Settings_ExKey(int index) {
+  if (index < 0 || index >= kSettingsExKeyCount) return {"", 0, 0, 1, 0};
+  const ExDef& e = kExKeys[index];
+  const int32_t max = e.k.width == Width::Flag ? 1 : e.k.width == Width::U8 ? 255 : e.k.width == Width::U16 ? 65535
+                                                                                                          : INT32_MAX;
+  return {e.k.key, max, e.k.def, e.lo, e.hi};
+}
+
+int32_t Settings_GetEx(SettingsBlock& s, int index) {
+  if (index < 0 || index >= kSettingsExKeyCount) return 0;
+  return Fetch(kExKeys[index].k.field(s), kExKeys[index].k.width);
+}
+
+void Settings_SetEx(SettingsBlock& s, int index, int32_t value) {
+  if (index < 0 || index >= kSettingsExKeyCount) return;
+  Store(kExKeys[index].k.field(s), kExKeys[index].k.width, value);
 }
 
 int Settings_Save() {

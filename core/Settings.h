@@ -62,6 +62,22 @@ int Settings_Load();
 int Settings_Validate(int reset);
 // 1 when "Setting.dat" was written; 0 leaves the old file as it was.
 int Settings_Save();
+
+// The sixteen values of group Ex, in file order: key, the largest value
+// the field holds, default, and the range Settings_Validate keeps (Lo > Hi:
+// none).
+struct SettingsExKeyInfo {
+  const char* Key;
+  int32_t Max;
+  int32_t Default;
+  int32_t Lo, Hi;
+};
+inline constexpr int kSettingsExKeyCount = 16;
+SettingsExKeyInfo Settings_ExKey(int index);
+// Value index of group Ex; the caller holds SettingsMutex. A value beyond
+// the field's width is cut to it.
+int32_t Settings_GetEx(SettingsBlock& s, int index);
+void Settings_SetEx(SettingsBlock& s, int index, int32_t value);
 // First run: asks for the listen port until the answer is 1000..65535,
 // stores it and writes "Setting.dat" with it. Returns Settings_Save's result.
 int Settings_AskFirstRunPort();

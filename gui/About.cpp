@@ -37,28 +37,6 @@ HWND Button(int number, const std::string& text, int x, int y, int w, int h) {
   return Win_CreateControl(number, L"Button", text, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, x, y, w, h);
 }
 
-// One grey line above one white line.
-HBITMAP SeparatorImage(int w) {
-  HDC screen = GetDC(nullptr);
-  HDC dc = CreateCompatibleDC(screen);
-  HBITMAP bmp = CreateCompatibleBitmap(screen, w, 2);
-  ReleaseDC(nullptr, screen);
-  if (!dc || !bmp) {
-    if (dc) DeleteDC(dc);
-    if (bmp) DeleteObject(bmp);
-    return nullptr;
-  }
-  HGDIOBJ old = SelectObject(dc, bmp);
-  RECT top{0, 0, w, 1}, bottom{0, 1, w, 2};
-  HBRUSH grey = CreateSolidBrush(RGB(128, 128, 128));
-  FillRect(dc, &top, grey);
-  FillRect(dc, &bottom, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
-  DeleteObject(grey);
-  SelectObject(dc, old);
-  DeleteDC(dc);
-  return bmp;
-}
-
 bool Closes(const EventRec& ev, int button) {
   return ev.Kind == Ev_CloseWindow || (ev.Kind == Ev_Gadget && ev.Control == button && ev.Type == EvT_LeftClick);
 }
@@ -113,7 +91,7 @@ int Window_OpenDonation() {
     Win_SetControlToolTip(161 + i, kDonationLinkTip);
     Text(165 + i, kDonationCurrencies[static_cast<size_t>(i)], 100, y, 130, 16);
   }
-  if (!gSeparatorImage) gSeparatorImage = SeparatorImage(400);
+  if (!gSeparatorImage) gSeparatorImage = Gui_CreateSeparatorImage(400);
   Win_CreateImage(169, 0, 258, 400, 2, gSeparatorImage);
   Button(170, kCloseButton, 158, 268, 80, 24);
   ShowFilled(win);

@@ -18,15 +18,21 @@
 #include "core/Res.h"
 #include "gui/model/WindowTables.h"
 #include "core/misc.h"
+#include "gui/About.h"
 #include "gui/AddTorrent.h"
 #include "gui/Commands.h"
 #include "gui/Controls_CB.h"
+#include "gui/CreateTorrent.h"
+#include "gui/Dialogs.h"
 #include "gui/Events.h"
+#include "gui/IpFilterWindow.h"
 #include "gui/LogList.h"
 #include "gui/MainEvents.h"
 #include "gui/OutGui.h"
 #include "gui/GuiMisc.h"
 #include "gui/Search.h"
+#include "gui/SettingsWindow.h"
+#include "gui/Update.h"
 #include "gui/Views.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
@@ -139,6 +145,45 @@ void ShowMain() {
   EndProcess();
 }
 
+void WireMainEnv();
+
+}  // namespace
+
+void Gui_WireDialogs() {
+  CommandsEnv.StartCreateTorrentThread = [] { Window_StartCreateTorrentThread(); };
+  CommandsEnv.OpenSettings = [] { Window_OpenSettings(); };
+  CommandsEnv.OpenIpFilter = [] { Window_OpenIpFilter(); };
+  CommandsEnv.OpenLabelChoice = [] { Window_OpenLabelChoice(); };
+  CommandsEnv.OpenSpeedLimit = [](int64_t down_kb, int64_t up_kb, int mode) {
+    Window_OpenSpeedLimit(down_kb, up_kb, mode);
+  };
+  CommandsEnv.OpenAddPeer = [] { Window_OpenAddPeer(); };
+  CommandsEnv.OpenBlockedPeers = [] { Window_OpenBlockedPeers(); };
+  Gui_WireUpdateCheck();
+}
+
+int App_DispatchEvent(const EventRec& ev) {
+  switch (ev.Window) {
+    case kWinMain:
+      if (Window_OnMainWindowEvent(ev) == 1) QuitPath();
+      break;
+    case kWinSettings: Window_OnSettingsEvent(ev); break;
+    case kWinLabel: Window_OnLabelChoiceEvent(ev); break;
+    case kWinAddPeer: Window_OnAddPeerEvent(ev); break;
+    case kWinAbout: Window_OnAboutEvent(ev); break;
+    case kWinVersionHistory: Window_OnVersionHistoryEvent(ev); break;
+    case kWinDonation: Window_OnDonationEvent(ev); break;
+    case kWinSpeedLimit: Window_OnSpeedLimitEvent(ev); break;
+    case kWinHashView: HashView_OnEvent(ev); break;
+    case kWinIpFilter: Window_OnIpFilterEvent(ev); break;
+    case kWinBlockedPeers: Window_OnBlockedPeersEvent(ev); break;
+    default: break;
+  }
+  return 0;
+}
+
+namespace {
+
 void WireMainEnv() {
   MainEnv.SetHidden = [](const std::string& path) {
     std::wstring w = plat::Wide(path);
@@ -159,6 +204,7 @@ void WireMainEnv() {
   Gui_WireCommands();
   Usb_WireModule();
   Tools_WireHashView();
+  Gui_WireDialogs();
   CoreHooks.Tray_AddIcon = [] { return App_AddTrayIcon() ? 1 : 0; };
   MainEnv.Tray_SetTip = [](const std::string& tip) {
     if (HWND w = GuiState.MainWindowHandle) Tray_SetTip(kTrayIconId, w, tip);
@@ -515,8 +561,7 @@ void Main_RunProgram() {
   for (;;) {
     EventRec ev;
     if (Win_WaitEvent(ev) == Ev_None) continue;
-    if (ev.Window == kWinMain && Window_OnMainWindowEvent(ev) == 1) QuitPath();
-    if (ev.Window == kWinHashView) HashView_OnEvent(ev);
+    App_DispatchEvent(ev);
   }
 }
 

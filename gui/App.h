@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/WinLayer.h"
+
 namespace vk {
 
 // Message 5244 to main window 2: the handshake of a second start.
@@ -22,6 +24,14 @@ inline constexpr int kTrayImage = 17;
 // Tray icon 2 of main window 2 with the program's image; false when the
 // shell refused it (the GUI service thread tries again).
 bool App_AddTrayIcon();
+
+// Hands one event of the main thread's windows to its window's handler
+// (2, 4 to 10, 12, 13); the main window's quit ends the process here.
+// Returns 0.
+int App_DispatchEvent(const EventRec& ev);
+// The commands' hooks of the dialogs, the create-torrent window and the
+// update check.
+void Gui_WireDialogs();
 
 // Never returns; ends the process with exit code 0.
 [[noreturn]] void Main_RunProgram();

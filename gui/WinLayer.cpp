@@ -740,6 +740,7 @@ HWND Win_OpenWindow(int number, int x, int y, int inner_w, int inner_h, const st
   if (flags & WinF_MaximizeGadget) style |= WS_MAXIMIZEBOX;
   if (flags & WinF_Maximize) style |= WS_MAXIMIZE;
   DWORD ex = WS_EX_CONTROLPARENT;
+  if (flags & WinF_ToolWindow) ex |= WS_EX_TOOLWINDOW;
   RECT rc{0, 0, inner_w, inner_h};
   AdjustWindowRectEx(&rc, style, FALSE, ex);
   int w = rc.right - rc.left, h = rc.bottom - rc.top;

@@ -69,6 +69,7 @@ enum WinFlags : uint32_t {
   WinF_MaximizeGadget = 1u << 5,
   WinF_Maximize = 1u << 6,
   WinF_CenterParent = 1u << 7,
+  WinF_ToolWindow = 1u << 8,  // a narrow caption
 };
 
 // Opens window number (-1: a free number) with the given inner size; a

@@ -292,6 +292,27 @@ void Gui_CreateResources() {
 
 // Images of the pack that start-up loaded; null before that or when missing.
 HICON Gui_PackIcon(int image) { return App_PackIcon(image); }
+
+HBITMAP Gui_CreateSeparatorImage(int w) {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, w, 2);
+  ReleaseDC(nullptr, screen);
+  if (!dc || !bmp) {
+    if (dc) DeleteDC(dc);
+    if (bmp) DeleteObject(bmp);
+    return nullptr;
+  }
+  HGDIOBJ old = SelectObject(dc, bmp);
+  RECT top{0, 0, w, 1}, bottom{0, 1, w, 2};
+  HBRUSH grey = CreateSolidBrush(RGB(128, 128, 128));
+  FillRect(dc, &top, grey);
+  FillRect(dc, &bottom, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  DeleteObject(grey);
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  return bmp;
+}
 // The pack holds icons only; the donation picture is left out until it is shown as one.
 HBITMAP Gui_PackBitmap(int) { return nullptr; }
 

@@ -74,6 +74,9 @@ void Gui_CreateResources();
 // Images of the program's image pack; null while an image is missing.
 HICON Gui_PackIcon(int image);
 HBITMAP Gui_PackBitmap(int image);
+// The separator image of the dialogs: one grey line above one white line,
+// w pixels wide; the caller deletes it. Null when it could not be made.
+HBITMAP Gui_CreateSeparatorImage(int w);
 
 // Builds main window 2 hidden; on a failure that leaves no usable window it
 // shows the error and ends the process. Returns 0.

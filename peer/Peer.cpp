@@ -344,21 +344,23 @@ void Peer_ReleaseBlockRequests(NetContextRec& ctx, plat::NetConn conn, int mode)
 // --- incoming connections ---------------------------------------------------------------
 
 void Net_OpenListenPort() {
-  uint16_t port = Settings.Port;
+  if (const uint16_t opened = Net_ReopenListenServer(Settings.Port)) Settings.Port = opened;
+}
+
+uint16_t Net_ReopenListenServer(uint16_t port) {
   const plat::NetServer old = CoreState.ListenServer.exchange(0);
   if (old) plat::Server_Close(old);
   for (;;) {
     if (const plat::NetServer s = plat::Server_Open(port)) {
       CoreState.ListenServer = s;
-      Settings.Port = port;
-      return;
+      return port;
     }
     const std::string prompt = "К сожалению порт " + std::to_string(port) + " занят. Выберите другой.";
     for (;;) {
       std::string answer = std::to_string(RandomIn(30000, 60000));
       if (!PeerEnv.InputBox || !PeerEnv.InputBox(kTitle, prompt, answer) || answer.empty()) {
         if (PeerEnv.SetPortStatus) PeerEnv.SetPortStatus(3);
-        return;
+        return 0;
       }
       if (Str_IsDigits(answer) && answer.size() <= 5) {
         const int value = std::stoi(answer);

@@ -124,8 +124,12 @@ void Peer_PruneConnections(NetContextRec& ctx, int force);
 // --- incoming connections ------------------------------------------------------
 
 // (Re)opens the listen server on the Port setting, asking the user for
-// another port while it is taken.
+// another port while it is taken; Port then holds the port opened.
 void Net_OpenListenPort();
+// The same for a given port, touching no setting: the port opened, or 0
+// when the user gave up (no listen server, port status 3). The caller holds
+// no lock: the question may stay open for as long as the user takes.
+uint16_t Net_ReopenListenServer(uint16_t port);
 // Data of a listen-server connection.
 void Peer_OnServerData(plat::NetConn conn, const uint8_t* data, int64_t length, NetContextRec& ctx);
 int Peer_CanAcceptIncoming(NetContextRec& ctx);

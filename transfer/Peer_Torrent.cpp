@@ -341,6 +341,7 @@ void Peer_SyncTorrents(NetContextRec& ctx, int64_t busiest) {
     walked = true;
     ctx.DownLimit = GlobalDownLimit.load();
     ctx.UpLimit = GlobalUpLimit.load();
+    if (CoreState.GlobalBudgetReset.exchange(0) != 0) ctx.DownUsed = ctx.UpUsed = 0;
     ctx.DownBytesSec = 0;
     ctx.UpBytesSec = 0;
     uint8_t port_status = 0;
