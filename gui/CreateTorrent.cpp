@@ -308,8 +308,8 @@ void ThreadLoop() {
 
 int Window_CreateTorrentDialogThread(void*) {
   plat::Thread_SetCurrentPriority(plat::ThreadPriority::BelowNormal);
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   g_open = true;
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   {
     auto w = std::make_unique<WindowRec>();
     if (Open(*w)) {
@@ -332,7 +332,7 @@ bool Window_CreateTorrentOpen() { return g_open.load(); }
 bool Window_StartCreateTorrentThread() {
   ThreadRec& t = Thread();
   std::lock_guard<std::mutex> lock(t.M);
-  if (g_open.load() || t.Requested) return false;
+  if (g_open.load()) return false;
   if (!t.Started) {
     try {
       std::thread(&ThreadLoop).detach();
@@ -341,6 +341,8 @@ bool Window_StartCreateTorrentThread() {
     }
     t.Started = true;
   }
+  // Open from now until the thread has closed the window.
+  g_open = true;
   t.Requested = true;
   t.Wake.notify_one();
   return true;

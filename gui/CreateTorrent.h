@@ -27,7 +27,7 @@ extern CreateTorrentWinEnvRec CreateTorrentWinEnv;
 bool Window_StartCreateTorrentThread();
 // The window's thread procedure: runs window 3 until it is closed. Returns 0.
 int Window_CreateTorrentDialogThread(void* unused);
-// True from the start of the window's thread until the window is gone.
+// True from the start of the window's thread until its window is gone.
 bool Window_CreateTorrentOpen();
 
 }  // namespace vk

@@ -1228,6 +1228,9 @@ int Win_WaitEvent(EventRec& ev, int timeout_ms) {
       DispatchMessageW(&msg);
       continue;
     }
+    // A message sent from another thread is handled inside PeekMessageW,
+    // which then reports nothing: the event it queued is there now.
+    if (!ThreadQueue().empty()) continue;
     if (timeout_ms == 0) return ev.Kind = Ev_None;
     DWORD wait = INFINITE;
     if (timeout_ms > 0) {
