@@ -492,6 +492,9 @@ void Peer_SyncTorrents(NetContextRec& ctx, int64_t busiest) {
   }
 
   Core_PumpOutgoingConnects();
+  // A connect the pump saw finish is handed to its peer now rather than a
+  // second later: a peer added by hand gets our handshake at once.
+  Peer_AttachCompletedConnects(ctx);
 }
 
 void Peer_AddNetTorrent(NetContextRec& ctx) {

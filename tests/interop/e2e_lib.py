@@ -517,7 +517,7 @@ class Program:
         self.rusage = None
 
     # Jobs for the Windows half (tests/win32/E2EPrep_test.cpp).
-    def job(self, kind, timeout=90, **values):
+    def job(self, kind, timeout=90, test="Interop.E2EPrep", **values):
         self.jobs += 1
         job = os.path.join(self.folder, "job-%d-%s.txt" % (self.jobs, kind))
         result = job.replace(".txt", ".out")
@@ -529,7 +529,7 @@ class Program:
         # load (no output at all): two more tries then.
         for attempt in range(3):
             with open(job.replace(".txt", ".log"), "wb") as logf:
-                p = subprocess.Popen([self.run.emulator, self.run.tests_exe, "--gtest_filter=Interop.E2EPrep"],
+                p = subprocess.Popen([self.run.emulator, self.run.tests_exe, "--gtest_filter=" + test],
                                      env=env, stdin=subprocess.DEVNULL, stdout=logf, stderr=subprocess.STDOUT,
                                      cwd=self.folder, start_new_session=True)
                 try:
