@@ -226,12 +226,15 @@ def case_create(run):
     check(got == want, "files %s, not %s" % (got, want))
     check(ti.piece_length() == 128 * KIB, "piece length %d" % ti.piece_length())
     check(ti.priv(), "the private flag is not set")
+    # libtorrent shuffles the URLs of a tier: it gives the tiers, the file their order.
     tiers = {}
     for t in ti.trackers():
         tiers.setdefault(t.tier, []).append(t.url)
-    want_tiers = {0: [run.tracker.url, "udp://%s:%d" % (e.TRACKER_IP, run.tracker.port)], 1: [second]}
-    check(tiers == want_tiers, "tiers %s" % tiers)
+    first = [run.tracker.url, "udp://%s:%d" % (e.TRACKER_IP, run.tracker.port)]
+    check({k: sorted(v) for k, v in tiers.items()} == {0: sorted(first), 1: [second]}, "tiers %s" % tiers)
     raw = open(out, "rb").read()
+    listed = [[u.decode() for u in tier] for tier in lt.bdecode(raw)[b"announce-list"]]
+    check(listed == [first, [second]], "announce-list %s" % listed)
     plan.raw = raw
     plan.info_hash = hashlib.sha1(lt.bencode(lt.bdecode(raw)[b"info"])).hexdigest()
     log("made %s: %d pieces, tiers %s, info hash %s" % (out, ti.num_pieces(), tiers, plan.info_hash))
