@@ -22,6 +22,7 @@
 #include "gui/model/TorrentMenu.h"
 #include "gui/Controls_CB.h"
 #include "gui/GuiMisc.h"
+#include "gui/Requesters.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
 #include "platform/file.h"
@@ -393,26 +394,8 @@ void ShowSize(DialogRec& d) { Win_SetControlText(d.N.SizeValue, Format_Size(d.Se
 
 // --- requesters ----------------------------------------------------------------------
 
-int CALLBACK BrowseCallback(HWND hwnd, UINT msg, LPARAM, LPARAM data) {
-  if (msg == BFFM_INITIALIZED && data) SendMessageW(hwnd, BFFM_SETSELECTIONW, TRUE, data);
-  return 0;
-}
-
 std::string FolderRequester(HWND owner, const std::string& start) {
-  std::wstring title = plat::Wide("Выберите место расположения файлов");
-  std::wstring first = plat::Wide(start);
-  BROWSEINFOW bi{};
-  bi.hwndOwner = owner;
-  bi.lpszTitle = title.c_str();
-  bi.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
-  bi.lpfn = &BrowseCallback;
-  bi.lParam = reinterpret_cast<LPARAM>(first.c_str());
-  PIDLIST_ABSOLUTE pidl = SHBrowseForFolderW(&bi);
-  if (!pidl) return "";
-  wchar_t buf[MAX_PATH + 1] = {};
-  const bool ok = SHGetPathFromIDListW(pidl, buf) != FALSE;
-  CoTaskMemFree(pidl);
-  return ok ? plat::Narrow(buf) : "";
+  return Gui_FolderRequester(owner, "Выберите место расположения файлов", start);
 }
 
 std::string SaveRequester(HWND owner, const std::string& start) {

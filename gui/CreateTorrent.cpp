@@ -13,6 +13,7 @@
 #include "core/Constant.h"
 #include "core/Core.h"
 #include "core/TorrentFiles.h"
+#include "gui/DialogControls.h"
 #include "gui/Requesters.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
@@ -57,19 +58,6 @@ struct WindowRec {
   bool Timer = false;
 };
 
-HWND Make(int number, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h,
-          DWORD ex = 0) {
-  return Win_CreateControl(number, cls, text, WS_VISIBLE | style, x, y, w, h, ex);
-}
-
-bool Checked(int number) {
-  HWND h = Win_Control(number);
-  return h && SendMessageW(h, BM_GETCHECK, 0, 0) == BST_CHECKED;
-}
-
-void SetChecked(int number, bool on) {
-  if (HWND h = Win_Control(number)) SendMessageW(h, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
-}
 
 void SetProgress(int percent) {
   if (HWND h = Win_Control(kProgressBar)) SendMessageW(h, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
@@ -108,35 +96,35 @@ bool Open(WindowRec& w) {
                           GuiState.MainWindowHandle);
   if (!w.Hwnd) return false;
   Win_UseGadgetList(w.Hwnd);
-  Make(68, L"Static", "Путь к файлам:", SS_LEFT, 10, 12, 200, 15);
-  Make(kOptFile, L"Button", "Файл", WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, 220, 8, 65, 15);
-  Make(kOptFolder, L"Button", "Папка", WS_TABSTOP | BS_AUTORADIOBUTTON, 295, 8, 75, 15);
-  Make(kSource, L"Edit", "", WS_TABSTOP | WS_GROUP | ES_AUTOHSCROLL | ES_READONLY, 10, 28, 335, 20, WS_EX_CLIENTEDGE);
-  Make(kChooseSource, L"Button", "...", WS_TABSTOP | BS_PUSHBUTTON, 350, 28, 30, 20);
-  Make(73, L"Static", "Торрент файл:", SS_LEFT, 10, 56, 335, 15);
-  Make(kOutput, L"Edit", "", WS_TABSTOP | ES_AUTOHSCROLL | ES_READONLY, 10, 72, 335, 20, WS_EX_CLIENTEDGE);
-  Make(kChooseOutput, L"Button", "...", WS_TABSTOP | BS_PUSHBUTTON, 350, 72, 30, 20);
-  Make(76, L"Button", "Свойства торрента", BS_GROUPBOX, 15, 102, 355, 245);
-  Make(77, L"Static", "Трекеры:", SS_LEFT, 25, 120, 335, 15);
-  Make(kTrackers, L"Edit", "", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 25, 136, 335,
+  Dlg_Make(68, L"Static", "Путь к файлам:", SS_LEFT, 10, 12, 200, 15);
+  Dlg_Make(kOptFile, L"Button", "Файл", WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, 220, 8, 65, 15);
+  Dlg_Make(kOptFolder, L"Button", "Папка", WS_TABSTOP | BS_AUTORADIOBUTTON, 295, 8, 75, 15);
+  Dlg_Make(kSource, L"Edit", "", WS_TABSTOP | WS_GROUP | ES_AUTOHSCROLL | ES_READONLY, 10, 28, 335, 20, WS_EX_CLIENTEDGE);
+  Dlg_Make(kChooseSource, L"Button", "...", WS_TABSTOP | BS_PUSHBUTTON, 350, 28, 30, 20);
+  Dlg_Make(73, L"Static", "Торрент файл:", SS_LEFT, 10, 56, 335, 15);
+  Dlg_Make(kOutput, L"Edit", "", WS_TABSTOP | ES_AUTOHSCROLL | ES_READONLY, 10, 72, 335, 20, WS_EX_CLIENTEDGE);
+  Dlg_Make(kChooseOutput, L"Button", "...", WS_TABSTOP | BS_PUSHBUTTON, 350, 72, 30, 20);
+  Dlg_Make(76, L"Button", "Свойства торрента", BS_GROUPBOX, 15, 102, 355, 245);
+  Dlg_Make(77, L"Static", "Трекеры:", SS_LEFT, 25, 120, 335, 15);
+  Dlg_Make(kTrackers, L"Edit", "", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 25, 136, 335,
        74, WS_EX_CLIENTEDGE);
-  Make(79, L"Static", "Веб сиды:", SS_LEFT, 25, 218, 335, 15);
-  Make(kSeeds, L"Edit", "", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 25, 234, 335, 36,
+  Dlg_Make(79, L"Static", "Веб сиды:", SS_LEFT, 25, 218, 335, 15);
+  Dlg_Make(kSeeds, L"Edit", "", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 25, 234, 335, 36,
        WS_EX_CLIENTEDGE);
-  Make(81, L"Static", "Комментарий:", SS_LEFT, 25, 275, 330, 15);
-  Make(kComment, L"Edit", "", WS_TABSTOP | ES_AUTOHSCROLL, 25, 290, 335, 20, WS_EX_CLIENTEDGE);
-  Make(83, L"Static", "Размер частей:", SS_RIGHT, 165, 324, 110, 15);
-  Make(kPrivate, L"Button", "Частный торрент", WS_TABSTOP | BS_AUTOCHECKBOX, 25, 324, 120, 15);
-  HWND sizes = Make(kPieceSize, L"ComboBox", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 280, 318, 80, 300);
-  Make(kProgressBar, PROGRESS_CLASSW, "", PBS_SMOOTH, 15, 370, 265, 15);
-  Make(kCreate, L"Button", "Создать", WS_TABSTOP | BS_PUSHBUTTON, 295, 360, 75, 25);
-  Make(kCurrentFile, L"Static", "", SS_LEFTNOWORDWRAP, 15, 354, 265, 15);
+  Dlg_Make(81, L"Static", "Комментарий:", SS_LEFT, 25, 275, 330, 15);
+  Dlg_Make(kComment, L"Edit", "", WS_TABSTOP | ES_AUTOHSCROLL, 25, 290, 335, 20, WS_EX_CLIENTEDGE);
+  Dlg_Make(83, L"Static", "Размер частей:", SS_RIGHT, 165, 324, 110, 15);
+  Dlg_Make(kPrivate, L"Button", "Частный торрент", WS_TABSTOP | BS_AUTOCHECKBOX, 25, 324, 120, 15);
+  HWND sizes = Dlg_Make(kPieceSize, L"ComboBox", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 280, 318, 80, 300);
+  Dlg_Make(kProgressBar, PROGRESS_CLASSW, "", PBS_SMOOTH, 15, 370, 265, 15);
+  Dlg_Make(kCreate, L"Button", "Создать", WS_TABSTOP | BS_PUSHBUTTON, 295, 360, 75, 25);
+  Dlg_Make(kCurrentFile, L"Static", "", SS_LEFTNOWORDWRAP, 15, 354, 265, 15);
   if (!sizes || !Win_Control(kCreate)) return false;
   for (const char* item : CreateTorrent_PieceSizeItems())
     SendMessageW(sizes, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(plat::Wide(item).c_str()));
   SendMessageW(sizes, CB_SETCURSEL, 0, 0);
   SendMessageW(Win_Control(kProgressBar), PBM_SETRANGE32, 0, 100);
-  SetChecked(kOptFile, true);
+  Dlg_SetChecked(kOptFile, true);
   if (HICON icon = Gui_PackIcon(kIconImage)) SendMessageW(w.Hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   Win_SetCallback(kWinCreateTorrent, &TimerCallback);
   SetFocus(Win_Control(kOptFile));
@@ -149,7 +137,7 @@ bool Open(WindowRec& w) {
 void ChooseSource(WindowRec& w) {
   std::string& dir_path = AppState.MainWin.TorrentDirPath;
   int pattern = 0;
-  if (Checked(kOptFolder)) {
+  if (Dlg_Checked(kOptFolder)) {
     const std::string folder = Request(w.Hwnd, 1, ExistingFolder(dir_path), pattern);
     if (folder.empty() || !plat::Path_IsDir(folder)) return;
     Win_SetControlText(kSource, folder);
@@ -180,12 +168,12 @@ void StartRun(WindowRec& w) {
   CreateTorrentInputs in;
   in.Source = Win_GetControlText(kSource);
   in.Output = Win_GetControlText(kOutput);
-  in.IsFolder = Checked(kOptFolder) ? 1 : 0;
+  in.IsFolder = Dlg_Checked(kOptFolder) ? 1 : 0;
   in.Trackers = Win_GetControlText(kTrackers);
   in.WebSeeds = Win_GetControlText(kSeeds);
   in.Comment = Win_GetControlText(kComment);
   in.PieceItem = static_cast<int>(SendMessageW(Win_Control(kPieceSize), CB_GETCURSEL, 0, 0));
-  in.Private = Checked(kPrivate) ? 1 : 0;
+  in.Private = Dlg_Checked(kPrivate) ? 1 : 0;
   if (!CreateTorrent_FillJob(in, w.Run.Job, &w.Progress)) return;
   w.Run.Worker = CreateTorrentWinEnv.Worker;
   if (!w.Run.Start()) {
@@ -246,8 +234,8 @@ void OnKey(const EventRec& ev) {
   if (ev.WParam == VK_RIGHT && ev.Hwnd == Win_Control(kOptFile)) to = kOptFolder;
   if (ev.WParam == VK_LEFT && ev.Hwnd == Win_Control(kOptFolder)) to = kOptFile;
   if (to < 0) return;
-  SetChecked(kOptFile, to == kOptFile);
-  SetChecked(kOptFolder, to == kOptFolder);
+  Dlg_SetChecked(kOptFile, to == kOptFile);
+  Dlg_SetChecked(kOptFolder, to == kOptFolder);
   SetFocus(Win_Control(to));
   Win_SetControlText(kSource, "");
 }

@@ -9,6 +9,11 @@
 
 namespace vk {
 
+HWND Dlg_Make(int number, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h,
+              DWORD ex_style) {
+  return Win_CreateControl(number, cls, text, WS_VISIBLE | style, x, y, w, h, ex_style);
+}
+
 bool Dlg_Checked(int number) {
   HWND h = Win_Control(number);
   return h && SendMessageW(h, BM_GETCHECK, 0, 0) == BST_CHECKED;

@@ -9,6 +9,10 @@
 
 namespace vk {
 
+// A visible control in the current gadget list (Win_CreateControl).
+HWND Dlg_Make(int number, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h,
+              DWORD ex_style = 0);
+
 bool Dlg_Checked(int number);
 void Dlg_SetChecked(int number, bool on);
 

@@ -40,10 +40,6 @@ HWND OpenDialog(int number, const std::string& title, int w, int h, uint32_t ext
   return win;
 }
 
-HWND Make(int number, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h,
-          DWORD ex = 0) {
-  return Win_CreateControl(number, cls, text, WS_VISIBLE | style, x, y, w, h, ex);
-}
 
 void CueAndFocus(HWND win, int control) {
   SetFocus(Win_Control(control));
@@ -79,11 +75,11 @@ int64_t FieldKb(int control) {
 int Window_OpenLabelChoice() {
   HWND win = OpenDialog(kWinLabel, kLabelTitle, 269, 101, WinF_Invisible | WinF_ToolWindow);
   if (!win) return 0;
-  Make(150, L"Static", kLabelPrompt, SS_LEFT, 10, 10, 250, 16);
-  HWND combo = Make(kCtlLabelCombo, L"ComboBox", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 10, 30,
+  Dlg_Make(150, L"Static", kLabelPrompt, SS_LEFT, 10, 10, 250, 16);
+  HWND combo = Dlg_Make(kCtlLabelCombo, L"ComboBox", "", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 10, 30,
                     250, 200);
-  Make(kCtlLabelOk, L"Button", kLabelOk, WS_TABSTOP | BS_DEFPUSHBUTTON, 50, 65, 70, 24);
-  Make(kCtlLabelCancel, L"Button", kCancelButton, WS_TABSTOP | BS_PUSHBUTTON, 145, 65, 70, 24);
+  Dlg_Make(kCtlLabelOk, L"Button", kLabelOk, WS_TABSTOP | BS_DEFPUSHBUTTON, 50, 65, 70, 24);
+  Dlg_Make(kCtlLabelCancel, L"Button", kCancelButton, WS_TABSTOP | BS_PUSHBUTTON, 145, 65, 70, 24);
   std::list<std::string> labels;
   Controls_CollectTorrentLabels(labels);
   for (const std::string& l : labels)
@@ -130,16 +126,16 @@ int Window_OpenSpeedLimit(int64_t down_kb, int64_t up_kb, int mode) {
   HWND win = OpenDialog(kWinSpeedLimit, mode == kSpeedLimitAll ? kSpeedLimitAllTitle : kSpeedLimitOneTitle, 220, 150,
                         WinF_Invisible | WinF_ToolWindow);
   if (!win) return 0;
-  Make(kCtlLimitNote, L"Static", kSpeedLimitNote, SS_LEFT, 30, 4, 200, 32);
+  Dlg_Make(kCtlLimitNote, L"Static", kSpeedLimitNote, SS_LEFT, 30, 4, 200, 32);
   Win_SetControlData(kCtlLimitNote, mode);
-  Make(172, L"Static", kSpeedLimitDown, SS_LEFT, 10, 50, 120, 16);
+  Dlg_Make(172, L"Static", kSpeedLimitDown, SS_LEFT, 10, 50, 120, 16);
   HWND down_spin = nullptr, up_spin = nullptr;
   Dlg_MakeNumberField(kCtlLimitDown, 130, 46, 50, 20, 0, static_cast<int32_t>(kSpeedLimitMaxKb), 5, down_spin);
-  Make(176, L"Static", kSpeedUnit, SS_LEFT, 184, 50, 50, 16);
-  Make(173, L"Static", kSpeedLimitUp, SS_LEFT, 10, 80, 120, 16);
+  Dlg_Make(176, L"Static", kSpeedUnit, SS_LEFT, 184, 50, 50, 16);
+  Dlg_Make(173, L"Static", kSpeedLimitUp, SS_LEFT, 10, 80, 120, 16);
   Dlg_MakeNumberField(kCtlLimitUp, 130, 76, 50, 20, 0, static_cast<int32_t>(kSpeedLimitMaxKb), 5, up_spin);
-  Make(177, L"Static", kSpeedUnit, SS_LEFT, 184, 80, 50, 16);
-  Make(kCtlLimitApply, L"Button", kSpeedLimitApply, WS_TABSTOP | BS_PUSHBUTTON, 70, 116, 80, 24);
+  Dlg_Make(177, L"Static", kSpeedUnit, SS_LEFT, 184, 80, 50, 16);
+  Dlg_Make(kCtlLimitApply, L"Button", kSpeedLimitApply, WS_TABSTOP | BS_PUSHBUTTON, 70, 116, 80, 24);
   Dlg_SetNumber(kCtlLimitDown, down_spin, static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(down_kb, 0), kSpeedLimitMaxKb)));
   Dlg_SetNumber(kCtlLimitUp, up_spin, static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(up_kb, 0), kSpeedLimitMaxKb)));
   ShowWindow(win, SW_SHOW);
@@ -164,13 +160,13 @@ int Window_OnSpeedLimitEvent(const EventRec& ev) {
 int Window_OpenAddPeer() {
   HWND win = OpenDialog(kWinAddPeer, kAddPeerTitle, 302, 89, 0);
   if (!win) return 0;
-  Make(-1, L"Static", "IP:", SS_RIGHT, 5, 20, 30, 15);
-  Make(kCtlPeerIp, WC_IPADDRESSW, "", WS_TABSTOP, 40, 15, 135, 20);
-  Make(-1, L"Static", "Порт:", SS_RIGHT, 185, 20, 55, 15);
-  HWND port = Make(kCtlPeerPort, L"Edit", "", WS_TABSTOP | ES_NUMBER | ES_AUTOHSCROLL, 245, 15, 50, 20, WS_EX_CLIENTEDGE);
+  Dlg_Make(-1, L"Static", "IP:", SS_RIGHT, 5, 20, 30, 15);
+  Dlg_Make(kCtlPeerIp, WC_IPADDRESSW, "", WS_TABSTOP, 40, 15, 135, 20);
+  Dlg_Make(-1, L"Static", "Порт:", SS_RIGHT, 185, 20, 55, 15);
+  HWND port = Dlg_Make(kCtlPeerPort, L"Edit", "", WS_TABSTOP | ES_NUMBER | ES_AUTOHSCROLL, 245, 15, 50, 20, WS_EX_CLIENTEDGE);
   if (port) SendMessageW(port, EM_LIMITTEXT, 5, 0);
-  Make(kCtlPeerOk, L"Button", "OK", WS_TABSTOP | BS_PUSHBUTTON, 75, 55, 70, 25);
-  Make(kCtlPeerCancel, L"Button", kCancelButton, WS_TABSTOP | BS_PUSHBUTTON, 170, 55, 70, 25);
+  Dlg_Make(kCtlPeerOk, L"Button", "OK", WS_TABSTOP | BS_PUSHBUTTON, 75, 55, 70, 25);
+  Dlg_Make(kCtlPeerCancel, L"Button", kCancelButton, WS_TABSTOP | BS_PUSHBUTTON, 170, 55, 70, 25);
   Dlg_DisableMain();
   CueAndFocus(win, kCtlPeerIp);
   return 0;

@@ -56,10 +56,6 @@ HWND OpenWindow(int number, const std::string& title, int w, int h, HWND owner) 
   return win;
 }
 
-HWND Make(int number, const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h,
-          DWORD ex = 0) {
-  return Win_CreateControl(number, cls, text, WS_VISIBLE | style, x, y, w, h, ex);
-}
 
 bool Clicked(const EventRec& ev, int control) {
   return ev.Kind == Ev_Gadget && ev.Control == control && ev.Type == EvT_LeftClick;
@@ -142,7 +138,7 @@ struct EditorRec {
 };
 
 int MakeNumbered(const wchar_t* cls, const std::string& text, DWORD style, int x, int y, int w, int h, DWORD ex = 0) {
-  HWND c = Make(-1, cls, text, style, x, y, w, h, ex);
+  HWND c = Dlg_Make(-1, cls, text, style, x, y, w, h, ex);
   return c ? Win_ControlNumber(c) : -1;
 }
 
@@ -176,11 +172,11 @@ int Window_EditIpRange(HWND parent, int mode, IpRangeEditRec& range) {
   if (!win) return 0;
   e.Window = Win_WindowNumber(win);
   Win_UseGadgetList(win);
-  Make(-1, L"Static", "От:", SS_LEFT, 8, 16, 20, 16);
+  Dlg_Make(-1, L"Static", "От:", SS_LEFT, 8, 16, 20, 16);
   e.From = MakeNumbered(WC_IPADDRESSW, "", WS_TABSTOP, 30, 10, 120, 20);
-  Make(-1, L"Static", "До:", SS_RIGHT, 158, 16, 30, 16);
+  Dlg_Make(-1, L"Static", "До:", SS_RIGHT, 158, 16, 30, 16);
   e.To = MakeNumbered(WC_IPADDRESSW, "", WS_TABSTOP, 192, 10, 120, 20);
-  Make(-1, L"Static", "Комментарий:", SS_LEFT, 8, 40, 90, 16);
+  Dlg_Make(-1, L"Static", "Комментарий:", SS_LEFT, 8, 40, 90, 16);
   e.Comment = MakeNumbered(L"Edit", "", WS_TABSTOP | ES_AUTOHSCROLL, 102, 36, 210, 20, WS_EX_CLIENTEDGE);
   HBITMAP separator = Gui_CreateSeparatorImage(320);
   Win_CreateImage(-1, 0, 64, 320, 2, separator);
@@ -230,17 +226,17 @@ int Window_OpenIpFilter() {
     return 0;
   HWND win = OpenWindow(kWinIpFilter, kIpFilterTitle, 400, 300, GuiState.MainWindowHandle);
   if (!win) return 0;
-  Make(kCtlFilterNote, L"Static", kIpFilterNote, SS_LEFT, 10, 4, 380, 16);
-  Make(kCtlFilterOn, L"Button", kIpFilterSwitch, WS_TABSTOP | BS_AUTOCHECKBOX, 10, 30, 200, 16);
+  Dlg_Make(kCtlFilterNote, L"Static", kIpFilterNote, SS_LEFT, 10, 4, 380, 16);
+  Dlg_Make(kCtlFilterOn, L"Button", kIpFilterSwitch, WS_TABSTOP | BS_AUTOCHECKBOX, 10, 30, 200, 16);
   HWND list = Dlg_MakeList(kCtlFilterList, 10, 50, 300, 244, 0, kListStyle);
   Dlg_AddColumn(list, 0, "От", 88, LVCFMT_LEFT);
   Dlg_AddColumn(list, 1, "До", 88, LVCFMT_LEFT);
   Dlg_AddColumn(list, 2, "Комментарий", 100, LVCFMT_LEFT);
-  Make(kCtlFilterAdd, L"Button", "Добавить", WS_TABSTOP | BS_PUSHBUTTON, 320, 50, 70, 24);
-  Make(kCtlFilterEdit, L"Button", "Изменить", WS_TABSTOP | BS_PUSHBUTTON, 320, 80, 70, 24);
-  Make(kCtlFilterDelete, L"Button", "Удалить", WS_TABSTOP | BS_PUSHBUTTON, 320, 110, 70, 24);
-  Make(kCtlFilterOk, L"Button", "OK", WS_TABSTOP | BS_PUSHBUTTON, 320, 240, 70, 24);
-  Make(kCtlFilterCancel, L"Button", "Отмена", WS_TABSTOP | BS_PUSHBUTTON, 320, 270, 70, 24);
+  Dlg_Make(kCtlFilterAdd, L"Button", "Добавить", WS_TABSTOP | BS_PUSHBUTTON, 320, 50, 70, 24);
+  Dlg_Make(kCtlFilterEdit, L"Button", "Изменить", WS_TABSTOP | BS_PUSHBUTTON, 320, 80, 70, 24);
+  Dlg_Make(kCtlFilterDelete, L"Button", "Удалить", WS_TABSTOP | BS_PUSHBUTTON, 320, 110, 70, 24);
+  Dlg_Make(kCtlFilterOk, L"Button", "OK", WS_TABSTOP | BS_PUSHBUTTON, 320, 240, 70, 24);
+  Dlg_Make(kCtlFilterCancel, L"Button", "Отмена", WS_TABSTOP | BS_PUSHBUTTON, 320, 270, 70, 24);
   if (list) {
     SendMessageW(list, LVM_SETITEMCOUNT, static_cast<WPARAM>(ranges.size()), 0);
     SendMessageW(list, WM_SETREDRAW, FALSE, 0);
@@ -282,14 +278,14 @@ int Window_OpenBlockedPeers() {
   const int32_t now = plat::Time_LocalNow();
   HWND win = OpenWindow(kWinBlockedPeers, kBannedTitle, 500, 300, GuiState.MainWindowHandle);
   if (!win) return 0;
-  Make(kCtlBannedNote, L"Static", BanList_Header(now), SS_LEFT, 10, 4, 380, 16);
+  Dlg_Make(kCtlBannedNote, L"Static", BanList_Header(now), SS_LEFT, 10, 4, 380, 16);
   HWND list = Dlg_MakeList(kCtlBannedList, 10, 30, 400, 264, 0, kListStyle);
   Dlg_AddColumn(list, 0, "IP", 88, LVCFMT_LEFT);
   Dlg_AddColumn(list, 1, "Дата добавлеия", 118, LVCFMT_LEFT);
   Dlg_AddColumn(list, 2, "Дата разблокировки", 170, LVCFMT_LEFT);
-  Make(kCtlBannedDelete, L"Button", "Удалить", WS_TABSTOP | BS_PUSHBUTTON, 420, 30, 70, 24);
-  Make(kCtlBannedOk, L"Button", "OK", WS_TABSTOP | BS_PUSHBUTTON, 420, 240, 70, 24);
-  Make(kCtlBannedCancel, L"Button", "Отмена", WS_TABSTOP | BS_PUSHBUTTON, 420, 270, 70, 24);
+  Dlg_Make(kCtlBannedDelete, L"Button", "Удалить", WS_TABSTOP | BS_PUSHBUTTON, 420, 30, 70, 24);
+  Dlg_Make(kCtlBannedOk, L"Button", "OK", WS_TABSTOP | BS_PUSHBUTTON, 420, 240, 70, 24);
+  Dlg_Make(kCtlBannedCancel, L"Button", "Отмена", WS_TABSTOP | BS_PUSHBUTTON, 420, 270, 70, 24);
   Win_SetControlData(kCtlBannedList, 0);
   {
     std::lock_guard<Mutex> lock(Settings.SettingsMutex);

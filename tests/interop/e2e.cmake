@@ -20,26 +20,31 @@ if(CMAKE_CROSSCOMPILING)
   else()
     set(_e2e_disabled TRUE)
   endif()
-  set(_e2e ${CMAKE_CURRENT_LIST_DIR}/e2e_run.py)
+  # Registers the cases of one driver script: prefix, script, then pairs of
+  # case name and seconds. Every run holds the one e2e lock.
+  function(vorlik_add_e2e_cases prefix script)
+    set(cases ${ARGN})
+    list(LENGTH cases n)
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET cases ${i} case)
+      list(GET cases ${j} secs)
+      math(EXPR outer "${secs} + 30")
+      add_test(NAME ${prefix}${case}
+        COMMAND timeout -k 15 ${secs} /usr/bin/python3 ${script} ${case}
+                --emulator ${CMAKE_CROSSCOMPILING_EMULATOR} --exe $<TARGET_FILE:vorlik>
+                --tests $<TARGET_FILE:vorlik_tests> --work ${CMAKE_BINARY_DIR}/e2e)
+      set_tests_properties(${prefix}${case} PROPERTIES
+        LABELS e2e
+        DISABLED ${_e2e_disabled}
+        TIMEOUT ${outer}
+        RESOURCE_LOCK vorlik_e2e
+        FAIL_REGULAR_EXPRESSION "FAILED")
+    endforeach()
+  endfunction()
   # case, seconds
-  set(_e2e_cases single 150 multi 150 skip 150 badpeer 180 exitmid 180 resume 330 dialog 300
-                 trseed 270 trswarm 360 trpex 330 views 300)
-  list(LENGTH _e2e_cases _n)
-  math(EXPR _last "${_n} - 1")
-  foreach(i RANGE 0 ${_last} 2)
-    math(EXPR j "${i} + 1")
-    list(GET _e2e_cases ${i} _case)
-    list(GET _e2e_cases ${j} _secs)
-    math(EXPR _outer "${_secs} + 30")
-    add_test(NAME e2e_${_case}
-      COMMAND timeout -k 15 ${_secs} /usr/bin/python3 ${_e2e} ${_case}
-              --emulator ${CMAKE_CROSSCOMPILING_EMULATOR} --exe $<TARGET_FILE:vorlik>
-              --tests $<TARGET_FILE:vorlik_tests> --work ${CMAKE_BINARY_DIR}/e2e)
-    set_tests_properties(e2e_${_case} PROPERTIES
-      LABELS e2e
-      DISABLED ${_e2e_disabled}
-      TIMEOUT ${_outer}
-      RESOURCE_LOCK vorlik_e2e
-      FAIL_REGULAR_EXPRESSION "FAILED")
-  endforeach()
+  vorlik_add_e2e_cases(e2e_ ${CMAKE_CURRENT_LIST_DIR}/e2e_run.py
+    single 150 multi 150 skip 150 badpeer 180 exitmid 180 resume 330 dialog 300
+    trseed 270 trswarm 360 trpex 330 views 300)
 endif()

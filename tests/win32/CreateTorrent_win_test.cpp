@@ -26,15 +26,8 @@
 
 namespace {
 using namespace vk;
+using vktest::WaitFor;
 
-template <class Pred>
-bool WaitFor(Pred pred, int ms = 30000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    Sleep(10);
-  }
-  return pred();
-}
 
 int ThreadCount() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);

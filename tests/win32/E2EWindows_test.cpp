@@ -42,23 +42,6 @@ struct Session {
   std::ostringstream out;
 };
 
-HWND Descendant(HWND parent, int id) {
-  struct Ctx {
-    int id;
-    HWND found;
-  } ctx{id, nullptr};
-  EnumChildWindows(
-      parent,
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* c = reinterpret_cast<Ctx*>(lp);
-        if (GetDlgCtrlID(w) != c->id) return TRUE;
-        c->found = w;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&ctx));
-  return ctx.found;
-}
-
 HWND NthChild(HWND parent, const std::string& cls, int k) {
   int seen = 0;
   for (HWND w : Children(parent))
@@ -114,7 +97,7 @@ std::string BoxText(HWND box) {
 }
 
 HWND Control(Session& s, int id) {
-  HWND c = s.target ? Descendant(s.target, id) : nullptr;
+  HWND c = s.target ? ChildById(s.target, id, nullptr) : nullptr;
   EXPECT_NE(c, nullptr) << "no control " << id;
   return c;
 }

@@ -31,14 +31,6 @@ using namespace vktest;
 
 int32_t Ip(const char* t) { return Net_IpToLong(t); }
 
-template <class Pred>
-bool WaitFor(Pred pred, int ms = 15000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (pred()) return true;
-    Sleep(10);
-  }
-  return pred();
-}
 
 HWND TopLevel(const std::string& title) {
   struct Ctx {

@@ -96,18 +96,21 @@ inline Found FindMainWindow(const std::string& exe) {
   return ctx.found;
 }
 
-inline HWND ChildById(HWND parent, int id) {
+// The descendant window with this control number (of this class; nullptr:
+// any class).
+inline HWND ChildById(HWND parent, int id, const wchar_t* cls_wanted = WC_LISTVIEWW) {
   struct Ctx {
     int id;
+    const wchar_t* cls;
     HWND found;
-  } ctx{id, nullptr};
+  } ctx{id, cls_wanted, nullptr};
   EnumChildWindows(
       parent,
       [](HWND w, LPARAM lp) -> BOOL {
         auto* c = reinterpret_cast<Ctx*>(lp);
         wchar_t cls[64] = {};
         GetClassNameW(w, cls, 64);
-        if (GetDlgCtrlID(w) == c->id && std::wstring(cls) == WC_LISTVIEWW) {
+        if (GetDlgCtrlID(w) == c->id && (!c->cls || std::wstring(cls) == c->cls)) {
           c->found = w;
           return FALSE;
         }

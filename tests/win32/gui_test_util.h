@@ -17,6 +17,16 @@
 
 namespace vktest {
 
+// Polls pred every 10 ms for up to ms; its last answer.
+template <class Pred>
+bool WaitFor(Pred pred, int ms = 30000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (pred()) return true;
+    Sleep(10);
+  }
+  return pred();
+}
+
 inline std::string WindowText(HWND h) {
   wchar_t buf[2048] = {};
   GetWindowTextW(h, buf, 2048);
