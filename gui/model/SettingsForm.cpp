@@ -9,6 +9,7 @@
 #include "gui/model/AdvancedSettings.h"
 #include "peer/BlockPeer.h"
 #include "peer/Peer.h"
+#include "usb/model/UsbPlug.h"
 #include "platform/net.h"
 
 namespace vk {
@@ -327,6 +328,7 @@ SettingsApplyResult Settings_ApplyForm(const SettingsFormRec& form, const std::v
     r.Port = s.Port;
   }
   if (SettingsApplyEnv.UsbPlug_ApplySetting) SettingsApplyEnv.UsbPlug_ApplySetting();
+  else UsbPlug_ApplySetting();
   r.Saved = (SettingsApplyEnv.SaveSettings ? SettingsApplyEnv.SaveSettings() : Settings_Save()) == 1 ? 1 : 0;
   return r;
 }

@@ -148,6 +148,7 @@ struct SettingsApplyEnvRec {
   // the time-out; false when it was not. Empty: nothing waits.
   std::function<bool(uint16_t timeout_ms)> DropWaitingBalloons;
   // Starts or stops the USB display when usbPlug_On differs from its state.
+  // Empty: UsbPlug_ApplySetting.
   std::function<void()> UsbPlug_ApplySetting;
   // Writes "Setting.dat"; empty: Settings_Save.
   std::function<int()> SaveSettings;

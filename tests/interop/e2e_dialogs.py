@@ -77,13 +77,22 @@ def make_torrent(run, name, files, piece_length, multi, seed, folder):
 
 
 def rate_over(what, seconds, counter):
-    """Bytes per second of counter() over the given seconds."""
-    start = counter()
+    """Bytes per second of counter() over the given seconds: the slope of a
+    straight line fitted to samples five times a second, so that where the
+    window falls against the program's once-a-second budgets does not count."""
+    samples = []
     t0 = time.monotonic()
-    time.sleep(seconds)
-    got = counter() - start
-    rate = got / (time.monotonic() - t0)
-    log("%s: %.1f KiB/s over %d s" % (what, rate / KIB, seconds))
+    while True:
+        t = time.monotonic() - t0
+        samples.append((t, counter()))
+        if t >= seconds:
+            break
+        time.sleep(0.2)
+    n = len(samples)
+    mt = sum(t for t, _ in samples) / n
+    mb = sum(b for _, b in samples) / n
+    rate = sum((t - mt) * (b - mb) for t, b in samples) / sum((t - mt) ** 2 for t, _ in samples)
+    log("%s: %.1f KiB/s over %d s (%d bytes in all)" % (what, rate / KIB, seconds, samples[-1][1] - samples[0][1]))
     return rate
 
 

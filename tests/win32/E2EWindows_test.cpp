@@ -97,7 +97,7 @@ std::string BoxText(HWND box) {
 }
 
 HWND Control(Session& s, int id) {
-  HWND c = s.target ? ChildById(s.target, id, nullptr) : nullptr;
+  HWND c = s.target ? DescendantWithId(s.target, id) : nullptr;
   EXPECT_NE(c, nullptr) << "no control " << id;
   return c;
 }

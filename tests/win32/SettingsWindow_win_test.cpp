@@ -54,6 +54,7 @@ class SettingsWindowTest : public ::testing::Test {
       reopened_.push_back(port);
       return port;
     };
+    SettingsApplyEnv.UsbPlug_ApplySetting = [this] { ++usb_applied_; };
     SettingsWinEnv.ShowPopupMenu = [this](HMENU menu, int, int, HWND owner) {
       menus_.push_back(menu);
       EXPECT_EQ(owner, Win_WindowHwnd(kWinSettings));
@@ -173,6 +174,7 @@ class SettingsWindowTest : public ::testing::Test {
   POINT cursor_{0, 0};
   std::vector<std::string> boxes_;
   int answer_ = plat::MBR_Yes;
+  int usb_applied_ = 0;
 };
 
 TEST_F(SettingsWindowTest, WindowPagesAndControls) {
@@ -326,6 +328,7 @@ TEST_F(SettingsWindowTest, OneValueOnEachPageReachesTheFile) {
   EXPECT_EQ(Settings.tr_MinInterval, 1200);
   EXPECT_EQ(Settings.tr_Interval, 600);
   EXPECT_EQ(Settings.usbPlug_On, 1);
+  EXPECT_EQ(usb_applied_, 2);  // Apply and OK
   EXPECT_EQ(Settings.Pos, 6);
   EXPECT_EQ(Settings.SettingsChanged, 1);
   EXPECT_EQ(FileNow(), WriterNow());

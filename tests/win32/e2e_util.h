@@ -96,21 +96,18 @@ inline Found FindMainWindow(const std::string& exe) {
   return ctx.found;
 }
 
-// The descendant window with this control number (of this class; nullptr:
-// any class).
-inline HWND ChildById(HWND parent, int id, const wchar_t* cls_wanted = WC_LISTVIEWW) {
+inline HWND ChildById(HWND parent, int id) {
   struct Ctx {
     int id;
-    const wchar_t* cls;
     HWND found;
-  } ctx{id, cls_wanted, nullptr};
+  } ctx{id, nullptr};
   EnumChildWindows(
       parent,
       [](HWND w, LPARAM lp) -> BOOL {
         auto* c = reinterpret_cast<Ctx*>(lp);
         wchar_t cls[64] = {};
         GetClassNameW(w, cls, 64);
-        if (GetDlgCtrlID(w) == c->id && (!c->cls || std::wstring(cls) == c->cls)) {
+        if (GetDlgCtrlID(w) == c->id && std::wstring(cls) == WC_LISTVIEWW) {
           c->found = w;
           return FALSE;
         }
