@@ -34,6 +34,7 @@
 #include "gui/SettingsWindow.h"
 #include "gui/Update.h"
 #include "gui/Views.h"
+#include "gui/model/SettingsForm.h"
 #include "gui/WinLayer.h"
 #include "gui/Window.h"
 #include "platform/msgbox.h"
@@ -159,6 +160,11 @@ void Gui_WireDialogs() {
   };
   CommandsEnv.OpenAddPeer = [] { Window_OpenAddPeer(); };
   CommandsEnv.OpenBlockedPeers = [] { Window_OpenBlockedPeers(); };
+  // A change of "Всплывающие уведомления" drops the balloons waiting.
+  SettingsApplyEnv.DropWaitingBalloons = [](uint16_t) {
+    OutGui_OnBalloonSettingChanged();
+    return true;
+  };
   Gui_WireUpdateCheck();
 }
 
