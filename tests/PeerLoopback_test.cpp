@@ -522,8 +522,13 @@ TEST_F(PeerLoop, PexBothWaysWithLibtorrent) {
     EXPECT_EQ(a->ConnKind, vk::kConnIncoming);
     EXPECT_EQ(a->Port, port_a) << "the listen port from A's extension handshake";
     EXPECT_NE(a->UtPexId, 0) << "A announced ut_pex";
-    // Whether A is also marked as learned by peer exchange depends on D's
-    // exchange having reached us yet (it names A too): not asserted.
+    EXPECT_NE(a->Flags & vk::kPeerIncoming, 0u) << "A connected to us itself";
+    // D learns us from A and may connect and name A before we get here: that
+    // only marks A's record as named by peer exchange, it makes no second one.
+    EXPECT_EQ(std::count_if(n->Peers.begin(), n->Peers.end(),
+                            [&](const vk::PeerRec& p) { return p.IpText == "127.0.0.2" && p.Port == port_a; }),
+              1)
+        << "A has more than one record";
     EXPECT_EQ(PeerAt(n, "127.0.0.3"), nullptr) << "C is not known to us yet";
   });
   for (const LtPeer& p : PeersOf(agent.Do("peers A pex"))) EXPECT_NE(p.ip, "127.0.0.3") << "A knows C already";
@@ -669,14 +674,19 @@ void MeasureRates(PeerLoop& f, bool global, int32_t up_limit, int32_t down_limit
   ASSERT_LT(warm, 15) << "no data moved, or a transfer was over at once" << f.Dump(up) << f.Dump(down);
   for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(tick());
   // Each second's budget goes out right after its refill: the counters are
-  // read half-way between two seconds, when one burst is in and the next has
-  // not begun.
-  auto mid_second = [&] { std::this_thread::sleep_until(next + std::chrono::milliseconds(500)); };
-  mid_second();
+  // read at the end of a second, just before the next refill, when that
+  // second's burst has had the whole second to arrive. Ten refills lie
+  // between the two readings.
+  auto end_of_second = [&] {
+    next += std::chrono::seconds(1);
+    std::this_thread::sleep_until(next);
+  };
+  end_of_second();
   const int64_t up0 = sent_total();
   const int64_t down0 = got_total();
-  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(tick());
-  mid_second();
+  ASSERT_NO_FATAL_FAILURE(f.Tick());
+  for (int i = 0; i < 9; ++i) ASSERT_NO_FATAL_FAILURE(tick());
+  end_of_second();
   const double sent = static_cast<double>(sent_total() - up0);
   const double got = static_cast<double>(got_total() - down0);
   EXPECT_EQ(Num(f.agent.Do("status L rate_up"), "seeding"), 0) << "the leecher finished: the window saw an idle end";

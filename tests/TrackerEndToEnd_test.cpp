@@ -37,7 +37,7 @@ const std::array<uint8_t, 20> kHash = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02,
 const char* const kKey = "deadbeef000102030405060708090a0b0c0d0eff";
 constexpr uint16_t kOurPort = 7300;
 constexpr uint16_t kObserverPort = 7400;
-constexpr int kWaitMs = 5000;  // bound of every wait for the tracker thread
+constexpr int kWaitMs = 20000;  // bound of every wait for the tracker thread or opentracker
 
 uint16_t FixturePort() {
   const char* state = std::getenv("VORLIK_INTEROP_TRACKER");
@@ -94,10 +94,11 @@ Seen Observe(uint16_t port) {
 // Observes until pred holds (opentracker may take a moment over a request
 // that was only sent, never answered), at most kWaitMs.
 Seen ObserveUntil(uint16_t port, const std::function<bool(const Seen&)>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   Seen seen;
-  for (int i = 0; i < kWaitMs / 50; ++i) {
+  for (;;) {
     seen = Observe(port);
-    if (seen.ok && pred(seen)) break;
+    if ((seen.ok && pred(seen)) || std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return seen;

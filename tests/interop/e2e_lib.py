@@ -303,7 +303,12 @@ class LtPeer:
         return self.handle.status()
 
     def wait_seeding(self, timeout=30):
-        poll("libtorrent on %s seeds" % self.ip, timeout, lambda: self.status().is_seeding)
+        # Started too: an auto-managed torrent stays paused a moment after its
+        # check, and libtorrent refuses connections for it then.
+        def seeding():
+            st = self.status()
+            return st.is_seeding and not st.flags & lt.torrent_flags.paused
+        poll("libtorrent on %s seeds" % self.ip, timeout, seeding)
 
     def wait_announced(self, tracker, info_hash, timeout=20):
         def listed():

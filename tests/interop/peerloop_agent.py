@@ -16,8 +16,9 @@ Commands:
                               -> hash, torrent, data, pieces
   copy NAME DIR               copies the data file of NAME into DIR
   session SID IP              a libtorrent session listening on IP -> port
-  add SID NAME seed|leech [DOWN]  adds the torrent (a seed waits until
-                              checked), with a download limit in B/s
+  add SID NAME seed|leech [DOWN]  adds the torrent and waits until it is
+                              checked and started (a seed: seeding), with a
+                              download limit in B/s
   connect SID NAME IP PORT    connect_peer
   status SID NAME             -> down, up (payload totals), pdown, pup (the
                               same over the open connections), peers, seeding
@@ -121,13 +122,16 @@ def cmd_add(sid, name, kind, down_limit="0"):
     if int(down_limit) > 0:
         h.set_download_limit(int(down_limit))  # the torrent's own limit holds for local peers too
     handles[name] = h
+    # Ready once checked and started: an auto-managed torrent stays paused a
+    # moment after its check, and libtorrent refuses connections for it then.
     deadline = time.time() + 20
     while True:
         st = h.status()
-        if kind == "seed" and st.is_seeding:
+        started = not st.flags & lt.torrent_flags.paused
+        if kind == "seed" and st.is_seeding and started:
             break
-        if kind != "seed" and st.state not in (lt.torrent_status.checking_files,
-                                               lt.torrent_status.checking_resume_data):
+        if kind != "seed" and started and st.state not in (lt.torrent_status.checking_files,
+                                                           lt.torrent_status.checking_resume_data):
             break
         if time.time() > deadline:
             return "err torrent not ready"

@@ -47,8 +47,10 @@ def main():
         "alert_mask": 0,
     })
     h = ses.add_torrent({"ti": ti, "save_path": work})
+    # Seeding and started: an auto-managed torrent stays paused a moment after
+    # its check, and libtorrent refuses connections for it then.
     deadline = time.time() + 30
-    while not h.status().is_seeding:
+    while not h.status().is_seeding or h.status().flags & lt.torrent_flags.paused:
         if time.time() > deadline:
             print("libtorrent did not start seeding")
             return 1

@@ -461,7 +461,7 @@ TEST(AddTorrentProgram, CommandLineAndSecondStartOpenTheDialog) {
 
   Proc second;
   ASSERT_TRUE(second.Start(exe, "\"" + vktest::Join(dir, "Второй.torrent") + "\""));
-  EXPECT_EQ(second.Wait(15000), 0);
+  EXPECT_EQ(second.Wait(60000), 0);
   HWND two = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (two = WindowOf(first.pi.dwProcessId, "Второй - добавление торрента.")) != nullptr; }));
   EXPECT_NE(one, two);

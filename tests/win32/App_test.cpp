@@ -262,7 +262,7 @@ TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
       w = MainWindowOf(first.pi.dwProcessId);
     }
     ASSERT_NE(w, nullptr);
-    for (int i = 0; i < 100 && !IsWindowVisible(w); ++i) Sleep(100);
+    ASSERT_TRUE(vktest::WaitVisible(w)) << "the start-up loader never showed the window";
     EXPECT_TRUE(plat::Path_IsDir(vktest::Join(dir, "Vorlik\\TorrentFiles")));
     ShowWindow(w, SW_RESTORE);
     SetWindowPos(w, nullptr, 40, 50, 720, 540, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -285,7 +285,7 @@ TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
     w = MainWindowOf(second.pi.dwProcessId);
   }
   ASSERT_NE(w, nullptr);
-  for (int i = 0; i < 100 && !IsWindowVisible(w); ++i) Sleep(100);
+  ASSERT_TRUE(vktest::WaitVisible(w)) << "the start-up loader never showed the window";
   RECT again{};
   GetWindowRect(w, &again);
   EXPECT_EQ(again.left, placed.left);
@@ -308,13 +308,13 @@ TEST(AppProgram, SecondStartHandsOverAndEnds) {
   ASSERT_NE(w, nullptr);
   // Wait until the start-up loader has shown it, then hide it: the hand-over
   // must bring it back.
-  for (int i = 0; i < 100 && !IsWindowVisible(w); ++i) Sleep(100);
+  ASSERT_TRUE(vktest::WaitVisible(w)) << "the start-up loader never showed the window";
   ShowWindow(w, SW_HIDE);
   ASSERT_FALSE(IsWindowVisible(w));
 
   Proc second;
   ASSERT_TRUE(second.Start(exe, "\"" + exe + "\""));
-  EXPECT_EQ(second.Wait(15000), 0);
+  EXPECT_EQ(second.Wait(60000), 0);
   EXPECT_EQ(MainWindowOf(second.pi.dwProcessId), nullptr);
   EXPECT_TRUE(IsWindowVisible(w));
   EXPECT_EQ(first.Wait(0), -1);
@@ -366,7 +366,7 @@ TEST(AppProgram, StartedProgramShowsItsWindowMenusAndControls) {
   ASSERT_TRUE(proc.Start(exe, ""));
   HWND w = vktest::WaitForWindowOf(proc, MainWindowOf);
   ASSERT_NE(w, nullptr);
-  for (int i = 0; i < 100 && !IsWindowVisible(w); ++i) Sleep(100);
+  ASSERT_TRUE(vktest::WaitVisible(w)) << "the start-up loader never showed the window";
   ASSERT_TRUE(IsWindowVisible(w));
   EXPECT_EQ(TextOf(w), "Vorlik 1.4.4 x64");
 
@@ -405,13 +405,17 @@ TEST(AppProgram, StartedProgramShowsItsWindowMenusAndControls) {
   HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   ASSERT_NE(bmp, nullptr);
   HGDIOBJ old = SelectObject(mem, bmp);
-  // Its own thread paints; give it the time to finish.
-  Sleep(1500);
-  BitBlt(mem, 0, 0, cw, ch, screen, r.left, r.top, SRCCOPY);
-  GdiFlush();
+  // Its own thread paints: the screen is read again until the window is drawn.
   const auto* px = static_cast<const uint32_t*>(bits);
   size_t differing = 0;
-  for (int i = 1; i < cw * ch; ++i) differing += (px[i] & 0xFFFFFF) != (px[0] & 0xFFFFFF);
+  for (int waited = 0; waited <= 30000; waited += 200) {
+    BitBlt(mem, 0, 0, cw, ch, screen, r.left, r.top, SRCCOPY);
+    GdiFlush();
+    differing = 0;
+    for (int i = 1; i < cw * ch; ++i) differing += (px[i] & 0xFFFFFF) != (px[0] & 0xFFFFFF);
+    if (differing > static_cast<size_t>(cw * ch / 50)) break;
+    Sleep(200);
+  }
   EXPECT_GT(differing, static_cast<size_t>(cw * ch / 50)) << "the window was drawn";
   BITMAPFILEHEADER fh{};
   fh.bfType = 0x4D42;

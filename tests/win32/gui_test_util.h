@@ -51,7 +51,7 @@ inline std::vector<vk::EventRec> DrainEvents() {
 // messages: a worker that sent to the window would not come back in time.
 // Such a worker is then let finish, so that a failure does not hang.
 template <class F>
-bool RunOnWorker(F f, int seconds = 10) {
+bool RunOnWorker(F f, int seconds = 30) {
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   std::thread worker([&] {

@@ -57,6 +57,12 @@ HWND WaitForWindowOf(Proc& p, Find find, int tries = 300) {
   return nullptr;
 }
 
+// Waits up to 30 s for the window to be shown.
+inline bool WaitVisible(HWND w) {
+  for (int waited = 0; waited < 30000 && !IsWindowVisible(w); waited += 100) Sleep(100);
+  return IsWindowVisible(w) != 0;
+}
+
 inline uint16_t FreePort() {
   if (!plat::Net_Init()) return 0;
   plat::NetServer probe = plat::Server_Open(0, plat::Net_InetAddr("127.0.0.1"));
