@@ -3,9 +3,10 @@ JOBS    ?= $(shell nproc)
 NATIVE  := build/native
 WIN64   := build/win64
 FUZZ    := build/fuzz
+TSAN    := build/tsan
 BENCH   := build/bench
 
-.PHONY: all setup native win64 fuzz bench test run clean
+.PHONY: all setup native win64 fuzz tsan bench test run clean
 
 all: native win64
 
@@ -26,14 +27,18 @@ fuzz:
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIK_FUZZ=ON
 	cmake --build $(FUZZ) -j $(JOBS)
 
+tsan:
+	@[ -f $(TSAN)/build.ninja ] || cmake -G Ninja -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIK_TSAN=ON
+	cmake --build $(TSAN) -j $(JOBS)
+
 bench:
 	@[ -f $(BENCH)/build.ninja ] || cmake -G Ninja -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH) -j $(JOBS)
 	sh bench/run.sh $(BENCH)
 
 test: setup
-	$(MAKE) native win64 fuzz
-	sh cmake/run-tests.sh $(NATIVE) $(WIN64) $(FUZZ)
+	$(MAKE) native win64 fuzz tsan
+	sh cmake/run-tests.sh $(NATIVE) $(WIN64) $(FUZZ) $(TSAN)
 
 run: setup
 	@[ -f $(WIN64)/build.ninja ] || cmake -G Ninja -S . -B $(WIN64) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs every test of the native, fuzz and win64 builds; prints one closing line.
-# Usage: run-tests.sh NATIVE_DIR WIN64_DIR FUZZ_DIR
-NATIVE=$1 WIN64=$2 FUZZ=$3
+# Runs every test of the native, fuzz, ThreadSanitizer and win64 builds;
+# prints one closing line.
+# Usage: run-tests.sh NATIVE_DIR WIN64_DIR FUZZ_DIR [TSAN_DIR]
+NATIVE=$1 WIN64=$2 FUZZ=$3 TSAN=${4:-}
 JOBS=${JOBS:-$(nproc)}
 LOGDIR=build/test-logs
 mkdir -p "$LOGDIR"
@@ -10,7 +11,7 @@ status=0
 run_ctest() { # name dir [extra ctest args]
   name=$1 dir=$2; shift 2
   echo "=== $name tests"
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" >"$LOGDIR/$name.log" 2>&1
+  $CTEST_PREFIX ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" >"$LOGDIR/$name.log" 2>&1
   rc=$?
   tail -n 40 "$LOGDIR/$name.log" | grep -v '^$' | grep -E 'tests passed|\*\*\*|FAILED|Not Run' | head -n 60
   if [ $rc -ne 0 ]; then
@@ -19,8 +20,16 @@ run_ctest() { # name dir [extra ctest args]
   fi
 }
 
+CTEST_PREFIX=""
 run_ctest native "$NATIVE"
 run_ctest fuzz "$FUZZ"
+if [ -n "$TSAN" ]; then
+  # GCC's ThreadSanitizer cannot map its shadow memory on kernels with more
+  # address randomisation than it expects; the run goes without it then.
+  setarch "$(uname -m)" -R true 2>/dev/null && CTEST_PREFIX="setarch $(uname -m) -R"
+  TSAN_OPTIONS="second_deadlock_stack=1" run_ctest tsan "$TSAN"
+  CTEST_PREFIX=""
+fi
 
 # --- win64 under Wine, with a private prefix, a virtual desktop and Xvfb ---
 WINEPREFIX="$PWD/$WIN64/wineprefix"; export WINEPREFIX
@@ -51,9 +60,9 @@ WINE_WARM=1 run_ctest win64 "$WIN64" --repeat until-pass:3
 wineserver -k >/dev/null 2>&1
 [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
 
-# One closing line over all three runs.
+# One closing line over all the runs.
 passed=0 failed=0
-for f in "$LOGDIR/native.log" "$LOGDIR/fuzz.log" "$LOGDIR/win64.log"; do
+for f in "$LOGDIR/native.log" "$LOGDIR/fuzz.log" ${TSAN:+"$LOGDIR/tsan.log"} "$LOGDIR/win64.log"; do
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$f" | tail -n 1)
   [ -n "$line" ] || continue
   f_=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/')

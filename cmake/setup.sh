@@ -2,7 +2,7 @@
 # Installs what the two builds and the tests need on Debian 12. Idempotent:
 # does nothing when every package is already there.
 set -e
-PKGS="g++ make cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
+PKGS="g++ libtsan2 make cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
  zlib1g-dev libgcrypt20-dev clang libclang-rt-14-dev
  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
  libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev

@@ -25,12 +25,14 @@
 #include "core/Torrent.h"
 #include "core/TorrentFiles.h"
 #include "core/TorrentInfo.h"
+#include "core/TorrentTrackers.h"
 #include "peer/BlockPeer.h"
 #include "peer/Peer.h"
 #include "peer/Peer_IO.h"
 #include "peer/ut_pex.h"
 #include "platform/file.h"
 #include "platform/net.h"
+#include "platform/time.h"
 #include "test_util.h"
 #include "tracker/Tracker_IO.h"
 #include "transfer/Peer_Torrent.h"
@@ -812,6 +814,92 @@ TEST_F(PeerLoop, BannedAndFilteredAddressesGetNoConnection) {
   EXPECT_EQ(accepts("B"), ban_accepts) << "we connected again to the banned address";
   for (const char* ip : {"127.0.0.2", "127.0.0.3"}) EXPECT_EQ(Text(dial(ip), "got"), "") << ip;
   WithNet([&](vk::NetContextRec& ctx) { ExpectCountsAgree(ctx); });
+}
+
+// --- every worker thread at once ----------------------------------------------------------
+
+// The program's own threads, started and ended as the program does it: the
+// GUI service thread owns the clock (real seconds) and starts the tracker
+// and peer-information threads, the network thread downloads from a
+// libtorrent seed, the tracker thread announces to a closed port, the
+// peer-information thread names the seed's address, and this thread plays
+// the window: it adds the peer and reads the records. Then the shut-down
+// sequence ends them all.
+TEST_F(PeerLoop, AllWorkerThreadsDownloadAndShutDown) {
+  vk::SharedClock = plat::Time_LocalNow();
+  const vk::MainFoldersRec saved_folders = vk::MainFolders;
+  vk::MainFolders = vk::Main_FoldersOf(vktest::HostPath(work) + "\\vorlik.exe");
+  const LoopTorrent t = List("threads", 4 << 20, 65536, false);
+  // A port where nothing listens, for the tracker.
+  plat::NetServer probe = plat::Server_Open(0, plat::Net_InetAddr("127.0.0.1"));
+  ASSERT_NE(probe, 0u);
+  const std::string url = "http://127.0.0.1:" + std::to_string(plat::Server_Port(probe)) + "/announce";
+  plat::Server_Close(probe);
+  {
+    std::lock_guard<vk::Mutex> lock(vk::TorrentListMutex);
+    vk::TorrentRec* r = Record(t.key);
+    ASSERT_TRUE(r);
+    r->Meta.AnnounceList.push_back(vk::TierUrlsRec{{url}});
+    ASSERT_EQ(vk::Torrent_SyncTrackerList(*r), 1);
+  }
+  const int64_t port_s = Num(agent.Do("session S 127.0.0.1"), "port");
+  agent.Do("add S threads seed");
+
+  ASSERT_TRUE(vk::Core_StartWorkerThread(vk::CoreThread::GuiService));
+  ASSERT_TRUE(vk::Core_StartWorkerThread(vk::CoreThread::Network));
+  AddCandidate(t, "127.0.0.1", port_s);
+
+  // Reads the record as the window does; false after 60 s.
+  auto record_until = [&](const std::function<bool(vk::TorrentRec&)>& done) {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+      {
+        std::lock_guard<vk::Mutex> lock(vk::TorrentListMutex);
+        if (vk::TorrentRec* r = Record(t.key); r && done(*r)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  // The peers tab asks for the seed's host name once it shows the seed.
+  EXPECT_TRUE(record_until([](vk::TorrentRec& r) {
+    for (const vk::PeerRowRec& row : r.Swarm.PeerRows)
+      if (row.IpText == "127.0.0.1") return true;
+    return false;
+  })) << "no peer row for the seed";
+  {
+    std::lock_guard<vk::Mutex> lock(vk::NetShared.PeerInfoMutex);
+    vk::PeerInfoRequestRec req;
+    req.TorrentKey = t.key;
+    req.IpText = "127.0.0.1";
+    req.Ip = vk::Net_IpToLong(req.IpText);
+    vk::NetShared.PeerInfoQueue.push_back(req);
+  }
+  vk::NetShared.PeerInfoSemaphore.Release();
+
+  EXPECT_TRUE(record_until([](vk::TorrentRec& r) { return r.State == vk::kStateSeeding; }))
+      << "the download did not complete" << Dump(t);
+  std::string theirs, ours;
+  ASSERT_TRUE(vktest::ReadFile(vktest::HostPath(work + "/lt-data/threads/threads.bin"), theirs));
+  ASSERT_TRUE(vktest::ReadFile(vktest::HostPath(work + "/ours-threads/threads.bin"), ours));
+  EXPECT_TRUE(ours == theirs) << "the downloaded file differs from the seed's";
+  EXPECT_TRUE(record_until([](vk::TorrentRec& r) {
+    return !r.Swarm.Tiers.empty() && r.Swarm.Tiers.front().ErrorCount > 0 && !r.Swarm.Tiers.front().Status.empty();
+  })) << "the tracker thread never reported the closed port";
+  EXPECT_TRUE(record_until([](vk::TorrentRec&) {
+    for (const vk::HostCacheRec& h : vk::CoreState.HostCache)
+      if (h.Ip == vk::Net_IpToLong("127.0.0.1")) return !h.HostName.empty();
+    return false;
+  })) << "the peer-information thread named no host";
+
+  // The shut-down sequence: the network and GUI service threads end, the
+  // list is saved, the tracker thread ends once its stopped announces are
+  // queued, the peer-information thread on its semaphore.
+  EXPECT_EQ(vk::App_Shutdown(), 1);
+  EXPECT_TRUE(vk::Main_WaitThreads({vk::CoreThread::Tracker, vk::CoreThread::PeerInfo}, 30000));
+  EXPECT_TRUE(vk::Main_JoinEndedThreads()) << "a worker thread still runs";
+  EXPECT_TRUE(plat::Path_IsFile(vk::TorrentEnv.SysFilesFolder + "TorrentInfo.dat"));
+  vk::MainFolders = saved_folders;
 }
 
 // --- a hostile peer -------------------------------------------------------------------------

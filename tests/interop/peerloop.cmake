@@ -10,7 +10,8 @@ set(_peerloop_cases
   rates_global   GlobalRateLimitsHoldOverTenSeconds                 60
   rates_torrent  TorrentRateLimitsHoldOverTenSeconds                60
   blocked        BannedAndFilteredAddressesGetNoConnection          60
-  hostile        HostilePeerIsDroppedAndHonestPeersAreStillServed   90)
+  hostile        HostilePeerIsDroppedAndHonestPeersAreStillServed   90
+  threads        AllWorkerThreadsDownloadAndShutDown                90)
 list(LENGTH _peerloop_cases _n)
 math(EXPR _last "${_n} - 1")
 foreach(i RANGE 0 ${_last} 3)
