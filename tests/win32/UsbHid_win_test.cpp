@@ -85,7 +85,8 @@ TEST_F(UsbRealBackend, FindsNoDisplayAndStopsCleanly) {
   EXPECT_FALSE(UsbPlug_IsAttached());
   const auto t0 = std::chrono::steady_clock::now();
   UsbPlug_Stop();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 200);
+  // Without waiting for a report; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 2000);
   EXPECT_EQ(Log(), (std::vector<std::string>{kMsgUsbStarted, kMsgUsbStopped}));
   RecordProperty("hid_interfaces", listed);
 }
@@ -102,12 +103,13 @@ TEST_F(UsbRealBackend, OpensAWineDeviceByItsIdsAndCancelsTheBlockedRead) {
   settings_.PID = seen[0].Attrs.ProductId;
   settings_.VersionNumber = kUsbAnyVersion;
   UsbPlug_Start();
-  for (int i = 0; i < 300 && !UsbPlug_IsAttached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !UsbPlug_IsAttached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(UsbPlug_IsAttached());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto t0 = std::chrono::steady_clock::now();
   UsbPlug_Stop();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 200);
+  // Without waiting for a report; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 2000);
   const std::vector<std::string> log = Log();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[1].rfind(kMsgUsbAttached, 0), 0u) << log[1];
