@@ -57,6 +57,9 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 # A Wine process now and then fails to start under a full parallel load
 # (no output at all); such a test gets two more tries.
 WINE_WARM=1 run_ctest win64 "$WIN64" --repeat until-pass:3
+# Named, so that a test that fails now and then does not go unseen.
+grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$LOGDIR/win64.log" |
+  sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*/win64: failed once, tried again: \1/' | sort -u
 wineserver -k >/dev/null 2>&1
 [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
 

@@ -62,7 +62,9 @@ class HashViewWindow : public ::testing::Test {
       boxes_.push_back(title + "|" + text + "|" + std::to_string(flags));
       return 1;
     });
-    dir_ = ScratchDir("hashview_window");
+    // One folder per test: ctest runs the tests side by side.
+    dir_ = ScratchDir(std::string("hashview_window_") +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     HashView_Open(owner_);
     ASSERT_TRUE(Win_WindowHwnd(kWinHashView));
   }
