@@ -863,7 +863,9 @@ def check_leecher_files(plan, leechers):
               (p.name, e.mismatching_pieces(plan, p.data)[:20]))
 
 
-def check_no_stall(progress, limit=2.0):
+def check_no_stall(progress, limit=8.0):
+    # A connection the program drops comes back no sooner than 20 s later;
+    # the bound leaves room for a loaded machine's pauses below that.
     for pr in progress:
         stall, at = pr.longest_stall()
         check(stall <= limit, "transmission %s stood %.2f s at %d bytes" % (pr.peer.name, stall, at))
@@ -933,6 +935,11 @@ def case_trswarm(run):
     lt_leech = run.peer(e.LEECH_IP, plugins=False)
     lt_leech.add(plan.without_trackers(), lt_dir)
     restart_after_leechers_joined(run, prog, plan, len(leechers))
+    # Dialled once the torrent runs in the program (it sends to a
+    # Transmission leecher): a connection that comes sooner is refused, and
+    # libtorrent waits a minute before it tries again.
+    e.poll("the program sends to a Transmission leecher", 60,
+           lambda: any(tr.info(["downloadedEver"])["downloadedEver"] > 0 for tr in leechers))
     lt_leech.handle.connect_peer(("127.0.0.1", prog.port))
     progress = watch_leechers(prog, plan, leechers, [lt_leech], timeout=180)
     check_leecher_files(plan, leechers)
@@ -996,13 +1003,20 @@ def case_trpex(run):
     # program can learn of X only from Transmission's ut_pex.
     x = run.peer(PEX_X_IP, download_limit=8 * KIB, plugins=False)
     x.add(plan.without_trackers(), os.path.join(run.work, "x"))
+    # Dialled once Transmission's torrent runs (status 4, downloading): a
+    # connection that comes sooner is refused, and libtorrent waits a minute
+    # before it tries again.
+    e.poll("Transmission's torrent runs", 30, lambda: leech.info(["status"])["status"] == 4)
     x.handle.connect_peer((leech.ip, leech.port))
     e.poll("X is connected to Transmission", 30, lambda: any(p["address"] == PEX_X_IP for p in leech.peers()))
 
     prog = run.program()
     prog.prep(plan, torrent_path)
     prog.start()
-    # Y: a peer only the program knows (it dials the program, no exchange).
+    # Y: a peer only the program knows (it dials the program, no exchange),
+    # once the torrent runs in the program (the seeder sends to it): a
+    # connection that comes sooner is refused.
+    e.poll("the seeder sends to the program", 60, lambda: seeder.status().total_payload_upload > 0)
     y = run.peer(e.LEECH_IP, download_limit=8 * KIB, plugins=False)
     y.add(plan.without_trackers(), os.path.join(run.work, "y"))
     y.handle.connect_peer(("127.0.0.1", prog.port))
