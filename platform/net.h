@@ -31,6 +31,9 @@ bool Net_Init();
 bool Net_LoadEventFunctions();
 // Undoes every successful start. Handles still open stay valid to close.
 void Net_Cleanup();
+// Socket system calls made so far by this process, all threads together;
+// benchmarks and tests read it.
+uint64_t Net_SystemCalls();
 
 // --- errors ------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -22,6 +23,9 @@
 
 namespace plat {
 namespace {
+
+std::atomic<uint64_t> g_calls{0};
+inline void CountCall() { g_calls.fetch_add(1, std::memory_order_relaxed); }
 
 enum class Kind { Tcp, Udp, Server, Event };
 
@@ -51,11 +55,11 @@ struct Entry {
 };
 
 void DestroyEntry(Entry& e) {
-  if (e.fd >= 0) ::close(e.fd);
+  if (e.fd >= 0) (CountCall(), ::close)(e.fd);
   e.fd = -1;
 }
 void WakeEntry(Entry& e) {
-  if (e.fd >= 0) ::shutdown(e.fd, SHUT_RDWR);
+  if (e.fd >= 0) (CountCall(), ::shutdown)(e.fd, SHUT_RDWR);
 }
 
 net_detail::HandleTable<Entry>& Table() {
@@ -86,7 +90,7 @@ int64_t ClampLen(int64_t n) { return n > INT_MAX ? INT_MAX : n; }
 
 int PollOne(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
-  int r = ::poll(&p, 1, timeout_ms);
+  int r = (CountCall(), ::poll)(&p, 1, timeout_ms);
   return r > 0 ? p.revents : 0;
 }
 
@@ -94,7 +98,7 @@ int PollOne(int fd, short events, int timeout_ms) {
 // -2 an error (code in err).
 int PeekState(int fd, int& err) {
   char b;
-  ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t r = (CountCall(), ::recv)(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
   if (r > 0) return 1;
   if (r == 0) return 0;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
@@ -111,7 +115,7 @@ void Refresh(Entry& c) {
     bool done = err != 0;
     if (!done && (PollOne(c.fd, POLLOUT, 0) & (POLLOUT | POLLERR | POLLHUP))) {
       socklen_t len = sizeof err;
-      if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if ((CountCall(), ::getsockopt)(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       done = true;
     }
     if (done) {
@@ -163,6 +167,8 @@ bool Net_LoadEventFunctions() {
   return true;
 }
 void Net_Cleanup() {}
+
+uint64_t Net_SystemCalls() { return g_calls.load(std::memory_order_relaxed); }
 
 // --- errors ----------------------------------------------------------------
 
@@ -240,7 +246,7 @@ std::string Net_AddrText(uint32_t addr) {
 // --- connections -----------------------------------------------------------
 
 NetConn Tcp_Open() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int fd = (CountCall(), ::socket)(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     SetError(errno);
     return 0;
@@ -261,9 +267,9 @@ bool Tcp_StartConnect(NetConn c, uint32_t addr, uint16_t port) {
     return false;
   }
   int fd = p->fd;
-  bool nonblocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+  bool nonblocking = ((CountCall(), ::fcntl)(fd, F_GETFL) & O_NONBLOCK) != 0;
   sockaddr_in sa = MakeAddr(addr, port);
-  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int r = (CountCall(), ::connect)(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   int err = r == 0 ? 0 : errno;
   {
     Lock g(Table().mu);
@@ -298,15 +304,15 @@ NetConn Tcp_Connect(uint32_t addr, uint16_t port) {
 }
 
 NetConn Udp_Open(uint32_t dest_addr, uint16_t dest_port, uint32_t local_addr) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  int fd = (CountCall(), ::socket)(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
     SetError(errno);
     return 0;
   }
   sockaddr_in local = MakeAddr(local_addr, 0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if ((CountCall(), ::bind)(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     SetError(errno);
-    ::close(fd);
+    (CountCall(), ::close)(fd);
     return 0;
   }
   SetError(0);
@@ -327,8 +333,8 @@ bool Conn_SetNonBlocking(NetConn c, bool on) {
     SetBadHandle();
     return false;
   }
-  int fl = ::fcntl(p->fd, F_GETFL);
-  if (fl < 0 || ::fcntl(p->fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0) {
+  int fl = (CountCall(), ::fcntl)(p->fd, F_GETFL);
+  if (fl < 0 || (CountCall(), ::fcntl)(p->fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0) {
     SetError(errno);
     return false;
   }
@@ -351,9 +357,9 @@ int64_t Conn_Send(NetConn c, const void* data, int64_t n) {
   ssize_t r;
   if (p->kind == Kind::Udp) {
     sockaddr_in sa = MakeAddr(p->dest_addr, p->dest_port);
-    r = ::sendto(p->fd, data, ClampLen(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    r = (CountCall(), ::sendto)(p->fd, data, ClampLen(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   } else {
-    r = ::send(p->fd, data, ClampLen(n), MSG_NOSIGNAL);
+    r = (CountCall(), ::send)(p->fd, data, ClampLen(n), MSG_NOSIGNAL);
   }
   if (r < 0) {
     int err = errno;
@@ -380,14 +386,14 @@ static int64_t ReceiveImpl(NetConn c, void* buf, int64_t cap, uint32_t* from_add
   }
   cap = ClampLen(cap);
   if (p->kind == Kind::Tcp) {
-    ssize_t r = ::recv(p->fd, buf, cap, 0);
+    ssize_t r = (CountCall(), ::recv)(p->fd, buf, cap, 0);
     SetError(r < 0 ? errno : 0);
     return r;
   }
   sockaddr_in sa;
   socklen_t len = sizeof sa;
   std::memset(&sa, 0, sizeof sa);
-  ssize_t r = ::recvfrom(p->fd, buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+  ssize_t r = (CountCall(), ::recvfrom)(p->fd, buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
   if (r < 0) {
     SetError(errno);
     return -1;
@@ -428,7 +434,7 @@ int64_t Udp_SendTo(NetConn c, uint32_t addr, uint16_t port, const void* data, in
   }
   char none = 0;
   sockaddr_in sa = MakeAddr(addr, port);
-  ssize_t r = ::sendto(p->fd, data ? data : &none, ClampLen(n), MSG_NOSIGNAL,
+  ssize_t r = (CountCall(), ::sendto)(p->fd, data ? data : &none, ClampLen(n), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   SetError(r < 0 ? errno : 0);
   return r;
@@ -441,7 +447,7 @@ int64_t Conn_Available(NetConn c) {
     return -1;
   }
   int n = 0;
-  if (::ioctl(p->fd, FIONREAD, &n) != 0) {
+  if ((CountCall(), ::ioctl)(p->fd, FIONREAD, &n) != 0) {
     SetError(errno);
     return -1;
   }
@@ -473,7 +479,7 @@ bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port) {
   }
   sockaddr_in sa;
   socklen_t len = sizeof sa;
-  if (::getpeername(p->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+  if ((CountCall(), ::getpeername)(p->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
     SetError(errno);
     return false;
   }
@@ -486,7 +492,7 @@ bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port) {
 static uint16_t LocalPortOf(int fd) {
   sockaddr_in sa;
   socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if ((CountCall(), ::getsockname)(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     SetError(errno);
     return 0;
   }
@@ -511,7 +517,7 @@ void Conn_Close(NetConn c) {
 // --- listen server ---------------------------------------------------------
 
 NetServer Server_Open(uint16_t port, uint32_t bind_addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  int fd = (CountCall(), ::socket)(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) {
     SetError(errno);
     return 0;
@@ -519,9 +525,9 @@ NetServer Server_Open(uint16_t port, uint32_t bind_addr) {
   int one = 1;  // lets a restart reuse the port while old connections linger
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa = MakeAddr(bind_addr, port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if ((CountCall(), ::bind)(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (CountCall(), ::listen)(fd, SOMAXCONN) != 0) {
     SetError(errno);
-    ::close(fd);
+    (CountCall(), ::close)(fd);
     return 0;
   }
   SetError(0);
@@ -589,7 +595,7 @@ NetServerEvent Server_Poll(NetServer s, int timeout_ms) {
       }
     }
     int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    int n = ::poll(fds.data(), fds.size(), wait < 0 ? 0 : wait);
+    int n = (CountCall(), ::poll)(fds.data(), fds.size(), wait < 0 ? 0 : wait);
     if (n > 0) {
       Lock g(t.mu);
       Entry* srv = t.Find(s);
@@ -599,7 +605,7 @@ NetServerEvent Server_Poll(NetServer s, int timeout_ms) {
       }
       if (fds[0].revents & POLLIN) {
         for (int i = 0; i < 64; ++i) {
-          int fd = ::accept4(srv->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          int fd = (CountCall(), ::accept4)(srv->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (fd < 0) break;
           Entry e;
           e.kind = Kind::Tcp;

@@ -22,6 +22,9 @@
 namespace plat {
 namespace {
 
+std::atomic<uint64_t> g_calls{0};
+inline void CountCall() { g_calls.fetch_add(1, std::memory_order_relaxed); }
+
 using CreateEventFn = WSAEVENT(WSAAPI*)();
 using CloseEventFn = BOOL(WSAAPI*)(WSAEVENT);
 using EventSelectFn = int(WSAAPI*)(SOCKET, WSAEVENT, long);
@@ -56,7 +59,7 @@ struct Entry {
 };
 
 void DestroyEntry(Entry& e) {
-  if (e.s != INVALID_SOCKET) closesocket(e.s);
+  if (e.s != INVALID_SOCKET) (CountCall(), closesocket)(e.s);
   e.s = INVALID_SOCKET;
   if (e.ev != WSA_INVALID_EVENT) {
     if (CloseEventFn f = g_close.load()) f(e.ev);
@@ -65,7 +68,7 @@ void DestroyEntry(Entry& e) {
 }
 void WakeEntry(Entry& e) {
   if (e.s == INVALID_SOCKET) return;
-  shutdown(e.s, SD_BOTH);
+  (CountCall(), shutdown)(e.s, SD_BOTH);
   CancelIoEx(reinterpret_cast<HANDLE>(e.s), nullptr);
 }
 
@@ -100,7 +103,7 @@ short PollOne(SOCKET s, short events, int timeout_ms) {
   p.fd = s;
   p.events = events;
   p.revents = 0;
-  int r = WSAPoll(&p, 1, timeout_ms);
+  int r = (CountCall(), WSAPoll)(&p, 1, timeout_ms);
   return r > 0 ? p.revents : 0;
 }
 
@@ -109,9 +112,9 @@ short PollOne(SOCKET s, short events, int timeout_ms) {
 int PeekState(SOCKET s, int& err) {
   if (!(PollOne(s, POLLRDNORM, 0) & (POLLRDNORM | POLLHUP | POLLERR))) return -1;
   u_long n = 0;
-  if (ioctlsocket(s, FIONREAD, &n) == 0 && n > 0) return 1;
+  if ((CountCall(), ioctlsocket)(s, FIONREAD, &n) == 0 && n > 0) return 1;
   char b;
-  int r = recv(s, &b, 1, MSG_PEEK);
+  int r = (CountCall(), recv)(s, &b, 1, MSG_PEEK);
   if (r > 0) return 1;
   if (r == 0) return 0;
   err = WSAGetLastError();
@@ -129,7 +132,7 @@ void CloseConnLocked(NetConn h) {
 uint16_t LocalPortOf(SOCKET s) {
   sockaddr_in sa;
   int len = sizeof sa;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if ((CountCall(), getsockname)(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     SetLastSocketError();
     return 0;
   }
@@ -189,6 +192,8 @@ bool Net_LoadEventFunctions() {
 void Net_Cleanup() {
   for (int n = g_starts.exchange(0); n > 0; --n) WSACleanup();
 }
+
+uint64_t Net_SystemCalls() { return g_calls.load(std::memory_order_relaxed); }
 
 // --- errors ----------------------------------------------------------------
 
@@ -257,7 +262,7 @@ std::string Net_AddrText(uint32_t addr) {
 // --- connections -----------------------------------------------------------
 
 NetConn Tcp_Open() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = (CountCall(), socket)(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     SetLastSocketError();
     return 0;
@@ -278,7 +283,7 @@ bool Tcp_StartConnect(NetConn c, uint32_t addr, uint16_t port) {
     return false;
   }
   sockaddr_in sa = MakeAddr(addr, port);
-  if (connect(p->s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  if ((CountCall(), connect)(p->s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
     SetError(0);
     return true;
   }
@@ -299,15 +304,15 @@ NetConn Tcp_Connect(uint32_t addr, uint16_t port) {
 }
 
 NetConn Udp_Open(uint32_t dest_addr, uint16_t dest_port, uint32_t local_addr) {
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKET s = (CountCall(), socket)(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) {
     SetLastSocketError();
     return 0;
   }
   sockaddr_in local = MakeAddr(local_addr, 0);
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if ((CountCall(), bind)(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     SetLastSocketError();
-    closesocket(s);
+    (CountCall(), closesocket)(s);
     return 0;
   }
   // An ICMP "port unreachable" must not turn into an error on the next read.
@@ -332,7 +337,7 @@ bool Conn_SetNonBlocking(NetConn c, bool on) {
     return false;
   }
   u_long arg = on ? 1 : 0;
-  if (ioctlsocket(p->s, FIONBIO, &arg) != 0) {
+  if ((CountCall(), ioctlsocket)(p->s, FIONBIO, &arg) != 0) {
     SetLastSocketError();
     return false;
   }
@@ -355,9 +360,9 @@ int64_t Conn_Send(NetConn c, const void* data, int64_t n) {
   int r;
   if (p->kind == Kind::Udp) {
     sockaddr_in sa = MakeAddr(p->dest_addr, p->dest_port);
-    r = sendto(p->s, d, ClampLen(n), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    r = (CountCall(), sendto)(p->s, d, ClampLen(n), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   } else {
-    r = send(p->s, d, ClampLen(n), 0);
+    r = (CountCall(), send)(p->s, d, ClampLen(n), 0);
   }
   if (r == SOCKET_ERROR) {
     SetLastSocketError();
@@ -379,7 +384,7 @@ static int64_t ReceiveImpl(NetConn c, void* buf, int64_t cap, uint32_t* from_add
   }
   char* b = static_cast<char*>(buf);
   if (p->kind == Kind::Tcp) {
-    int r = recv(p->s, b, ClampLen(cap), 0);
+    int r = (CountCall(), recv)(p->s, b, ClampLen(cap), 0);
     if (r == SOCKET_ERROR) {
       SetLastSocketError();
       return -1;
@@ -390,7 +395,7 @@ static int64_t ReceiveImpl(NetConn c, void* buf, int64_t cap, uint32_t* from_add
   sockaddr_in sa;
   int len = sizeof sa;
   std::memset(&sa, 0, sizeof sa);
-  int r = recvfrom(p->s, b, ClampLen(cap), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  int r = (CountCall(), recvfrom)(p->s, b, ClampLen(cap), 0, reinterpret_cast<sockaddr*>(&sa), &len);
   if (r == SOCKET_ERROR) {  // WSAEMSGSIZE: longer than cap, and lost
     SetLastSocketError();
     return -1;
@@ -427,7 +432,7 @@ int64_t Udp_SendTo(NetConn c, uint32_t addr, uint16_t port, const void* data, in
   }
   char none = 0;
   sockaddr_in sa = MakeAddr(addr, port);
-  int r = sendto(p->s, data ? static_cast<const char*>(data) : &none, ClampLen(n), 0,
+  int r = (CountCall(), sendto)(p->s, data ? static_cast<const char*>(data) : &none, ClampLen(n), 0,
                  reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   if (r == SOCKET_ERROR) {
     SetLastSocketError();
@@ -444,7 +449,7 @@ int64_t Conn_Available(NetConn c) {
     return -1;
   }
   u_long n = 0;
-  if (ioctlsocket(p->s, FIONREAD, &n) != 0) {
+  if ((CountCall(), ioctlsocket)(p->s, FIONREAD, &n) != 0) {
     SetLastSocketError();
     return -1;
   }
@@ -476,7 +481,7 @@ bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port) {
   }
   sockaddr_in sa;
   int len = sizeof sa;
-  if (getpeername(p->s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+  if ((CountCall(), getpeername)(p->s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
     SetLastSocketError();
     return false;
   }
@@ -503,17 +508,17 @@ void Conn_Close(NetConn c) {
 // --- listen server ---------------------------------------------------------
 
 NetServer Server_Open(uint16_t port, uint32_t bind_addr) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = (CountCall(), socket)(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     SetLastSocketError();
     return 0;
   }
   sockaddr_in sa = MakeAddr(bind_addr, port);
   u_long on = 1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, SOMAXCONN) != 0 ||
-      ioctlsocket(s, FIONBIO, &on) != 0) {
+  if ((CountCall(), bind)(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (CountCall(), listen)(s, SOMAXCONN) != 0 ||
+      (CountCall(), ioctlsocket)(s, FIONBIO, &on) != 0) {
     SetLastSocketError();
-    closesocket(s);
+    (CountCall(), closesocket)(s);
     return 0;
   }
   SetError(0);
@@ -583,7 +588,7 @@ NetServerEvent Server_Poll(NetServer s, int timeout_ms) {
       }
     }
     int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), wait < 0 ? 0 : wait);
+    int n = (CountCall(), WSAPoll)(fds.data(), static_cast<ULONG>(fds.size()), wait < 0 ? 0 : wait);
     if (n > 0) {
       Lock g(t.mu);
       Entry* srv = t.Find(s);
@@ -593,10 +598,10 @@ NetServerEvent Server_Poll(NetServer s, int timeout_ms) {
       }
       if (fds[0].revents & POLLRDNORM) {
         for (int i = 0; i < 64; ++i) {
-          SOCKET a = accept(srv->s, nullptr, nullptr);
+          SOCKET a = (CountCall(), accept)(srv->s, nullptr, nullptr);
           if (a == INVALID_SOCKET) break;
           u_long on = 1;
-          ioctlsocket(a, FIONBIO, &on);
+          (CountCall(), ioctlsocket)(a, FIONBIO, &on);
           Entry e;
           e.kind = Kind::Tcp;
           e.s = a;
@@ -653,7 +658,7 @@ bool NetEvent_Select(NetConn c, NetEvent e, uint32_t mask) {
     return false;
   }
   mask &= kNetEvWrite | kNetEvConnect | kNetEvClose;
-  if (sel(conn->s, ev->ev, static_cast<long>(mask)) == SOCKET_ERROR) {
+  if ((CountCall(), sel)(conn->s, ev->ev, static_cast<long>(mask)) == SOCKET_ERROR) {
     SetLastSocketError();
     return false;
   }
@@ -673,7 +678,7 @@ int NetEvent_Wait(NetEvent e, int timeout_ms) {
     return -1;
   }
   WSAEVENT ev = p->ev;
-  DWORD r = wait(1, &ev, FALSE, static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms), FALSE);
+  DWORD r = (CountCall(), wait)(1, &ev, FALSE, static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms), FALSE);
   if (r == WSA_WAIT_FAILED) {
     SetLastSocketError();
     return -1;
@@ -698,7 +703,7 @@ bool NetEvent_Enum(NetConn c, NetEvent e, NetEventState& out) {
   }
   WSANETWORKEVENTS ne;
   std::memset(&ne, 0, sizeof ne);
-  if (en(conn->s, ev->ev, &ne) == SOCKET_ERROR) {
+  if ((CountCall(), en)(conn->s, ev->ev, &ne) == SOCKET_ERROR) {
     SetLastSocketError();
     return false;
   }
