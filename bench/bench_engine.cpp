@@ -52,6 +52,8 @@ std::string ProgramPath(std::string p) {
   return p;
 }
 
+std::atomic<int64_t> g_passes{0}, g_idles{0}, g_idle_us{0};
+
 class RealClock final : public vk::CoreClock {
  public:
   int32_t LocalNow() override { return vk::SharedClock.load(); }
@@ -84,6 +86,20 @@ struct Engine {
     }
     vk::SharedClock = 1700000000;
     vk::CoreHooks = vk::Core_RealHooks();
+    // Passes and idle pauses, for the report.
+    auto io = vk::CoreHooks.Peer_RunIoRound;
+    vk::CoreHooks.Peer_RunIoRound = [io](vk::NetContextRec& ctx, uint8_t* buffer) {
+      g_passes.fetch_add(1, std::memory_order_relaxed);
+      return io(ctx, buffer);
+    };
+    auto idle = vk::CoreHooks.Net_IdleWait;
+    vk::CoreHooks.Net_IdleWait = [idle](vk::NetContextRec& ctx, uint32_t ms) {
+      g_idles.fetch_add(1, std::memory_order_relaxed);
+      const auto t0 = Clock::now();
+      idle(ctx, ms);
+      g_idle_us.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count(),
+                          std::memory_order_relaxed);
+    };
     return true;
   }
 
@@ -152,6 +168,8 @@ struct Engine {
 void Report(const char* what, double seconds, int64_t bytes, uint64_t calls) {
   std::printf("%s_seconds=%.3f\n%s_bytes=%lld\n%s_calls=%llu\n", what, seconds, what, static_cast<long long>(bytes),
               what, static_cast<unsigned long long>(calls));
+  std::printf("passes=%lld\nidle_pauses=%lld\nidle_seconds=%.3f\n", static_cast<long long>(g_passes.load()),
+              static_cast<long long>(g_idles.load()), g_idle_us.load() / 1e6);
   std::fflush(stdout);
 }
 
@@ -202,6 +220,9 @@ int Seed(char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "mark") {
+      g_passes = 0;
+      g_idles = 0;
+      g_idle_us = 0;
       mark_calls = plat::Net_SystemCalls();
       mark = Clock::now();
     } else if (line == "end") {

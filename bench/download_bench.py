@@ -129,8 +129,8 @@ class Usage:
     """CPU time of a process (and of the wineserver beside it) between
     start() and stop(), and its peak memory."""
 
-    def __init__(self, pid, server=None):
-        self.pid, self.server = pid, server
+    def __init__(self, pid, server=None, prefix=None):
+        self.pid, self.server, self.prefix = pid, server, prefix
         self.cpu0 = self.srv0 = None
         self.cpu = self.srv = None
         self.hwm = 0
@@ -139,6 +139,8 @@ class Usage:
         self.hwm = max(self.hwm, peak_rss_kib(self.pid) or 0)
 
     def start(self):
+        if self.server is None and self.prefix:  # started after its first program
+            self.server = wineserver_pid(self.prefix)
         self.cpu0 = cpu_seconds(self.pid)
         self.srv0 = cpu_seconds(self.server) if self.server else None
 
@@ -175,7 +177,7 @@ class Lines:
         end = time.monotonic() + timeout
         with self.cv:
             while True:
-                for ln in self.lines:
+                for ln in reversed(self.lines):  # the latest
                     if ln and ln.startswith(key + "="):
                         return ln.split("=", 1)[1]
                 left = end - time.monotonic()
@@ -273,7 +275,7 @@ class Bench:
         prog.prep(self.plan, self.torrent_path)
         t0 = time.monotonic()
         prog._launch()
-        usage = Usage(prog.proc.pid, wineserver_pid(self.prefix))
+        usage = Usage(prog.proc.pid, None, self.prefix)
         path = os.path.join(prog.save_root, self.plan.files[0][0])
 
         def done(last):
@@ -303,10 +305,12 @@ class Bench:
         t0 = time.monotonic()
         proc = subprocess.Popen(exe + cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         out = Lines(proc.stdout)
-        usage = Usage(proc.pid, wineserver_pid(self.prefix) if wine else None)
+        usage = Usage(proc.pid, None, self.prefix if wine else None)
         first, last = self.watch_seeder(usage, 1800, lambda last: proc.poll() is not None)
         wall = time.monotonic() - t0
         calls = out.value("transfer_calls", 10)
+        log("engine: %s passes, %s idle pauses, %s s idle" % (out.value("passes"), out.value("idle_pauses"),
+                                                           out.value("idle_seconds")))
         ok = proc.wait() == 0 and last is not None and self.ok(save)
         shutil.rmtree(d, ignore_errors=True)
         return row("engine, Wine" if wine else "engine, native", self.plan.total, wall,
@@ -383,7 +387,7 @@ class Bench:
         if out.get("state") != "2":
             raise Failure("vorlik.exe does not seed the data (state %s)" % out.get("state"))
         prog.start()
-        usage = Usage(prog.proc.pid, wineserver_pid(self.prefix))
+        usage = Usage(prog.proc.pid, None, self.prefix)
         transfer, ok, wall = self.leech_from("127.0.0.1", prog.port, usage)
         rc, _, _ = prog.close(timeout=120)
         shutil.rmtree(prog.save_root, ignore_errors=True)
@@ -404,13 +408,15 @@ class Bench:
             port = out.value("listening", 300)
             if not port:
                 raise Failure("the engine does not seed")
-            usage = Usage(proc.pid, wineserver_pid(self.prefix) if wine else None)
+            usage = Usage(proc.pid, None, self.prefix if wine else None)
             proc.stdin.write(b"mark\n")
             proc.stdin.flush()
             transfer, ok, wall = self.leech_from(ENGINE_IP, int(port), usage)
             proc.stdin.write(b"end\n")
             proc.stdin.flush()
             calls = out.value("transfer_calls", 30)
+            log("engine: %s passes, %s idle pauses, %s s idle" % (out.value("passes", 5), out.value("idle_pauses"),
+                                                               out.value("idle_seconds")))
             self.check_seconds[wine] = out.value("check_seconds")
         finally:
             proc.stdin.close()

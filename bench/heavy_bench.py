@@ -177,6 +177,9 @@ def main():
                                       "http://127.0.0.1:6969/announce", "-o", out, data])[:3]
                 return one
             rows.append(("create", "mktorrent -t 1", best_of(args.runs, mktorrent(1))))
+            ours_threads = min(cores, 8, max(1, (64 << 20) // (piece_kib << 10)))
+            if ours_threads not in (1, cores):  # the thread count of our creator
+                rows.append(("create", "mktorrent -t %d" % ours_threads, best_of(args.runs, mktorrent(ours_threads))))
             rows.append(("create", "mktorrent -t %d" % cores, best_of(args.runs, mktorrent(cores))))
 
             def tcreate():

@@ -16,6 +16,7 @@
 #include "peer/Peer.h"
 #include "peer/Peer_IO.h"
 #include "transfer/EndgameMode.h"
+#include "transfer/PieceBuffer.h"
 #include "transfer/Peer_Torrent.h"
 
 namespace vk {
@@ -243,7 +244,8 @@ void PeerDownload_CheckRequestTimeouts(NetContextRec& ctx) {
     }
     if (now - piece.LastActivity > kIdlePieceSeconds) {
       for (size_t k = 0; k < piece.Blocks.size(); ++k) PeerDownload_CancelBlockRequest(ctx, piece, k);
-      it = t->PiecesInProgress.erase(it);  // frees the buffer with the record
+      PieceBuffer_Give(std::move(it->Buffer), static_cast<size_t>(it->PieceSize));
+      it = t->PiecesInProgress.erase(it);
       continue;
     }
     ++it;
@@ -313,7 +315,7 @@ uint8_t PeerDownload_StartPiece(NetContextRec& ctx, int32_t index) {
                                  kLogImageTorrentError);
     return 0;
   }
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(size)]());
+  std::unique_ptr<uint8_t[]> buffer = PieceBuffer_Take(static_cast<size_t>(size), true);
   if (!buffer) return 0;
   std::vector<BlockRec> blocks;
   try {
@@ -459,7 +461,8 @@ void PeerDownload_ConnectMorePeers(NetContextRec& ctx) {
 void PeerDownload_RemovePiece(NetTorrentRec& t, const PieceInProgressRec& piece) {
   for (auto it = t.PiecesInProgress.begin(); it != t.PiecesInProgress.end(); ++it)
     if (&*it == &piece) {
-      t.PiecesInProgress.erase(it);  // the record owns the buffer
+      PieceBuffer_Give(std::move(it->Buffer), static_cast<size_t>(it->PieceSize));
+      t.PiecesInProgress.erase(it);
       return;
     }
 }
