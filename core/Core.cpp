@@ -132,6 +132,23 @@ CoreClock& Core_SystemClock() {
   return clock;
 }
 
+namespace {
+
+// The connections a pass reads itself: the outgoing peers of the torrents
+// it serves (incoming ones come through the listen server).
+const std::vector<plat::NetConn>& OutgoingConns(NetContextRec& ctx) {
+  static thread_local std::vector<plat::NetConn> conns;
+  conns.clear();
+  for (const NetTorrentRec& t : ctx.Torrents.Items) {
+    if (t.State < kStateDownloading || t.State > kStatePaused || !Torrent_IsActive(t.Flags)) continue;
+    for (const PeerRec& p : t.Peers.Items)
+      if (p.Conn && p.ConnKind == kConnOutgoing) conns.push_back(p.Conn);
+  }
+  return conns;
+}
+
+}  // namespace
+
 CoreHooksRec Core_RealHooks() {
   CoreHooksRec h;
   h.StartThread = Core_StartWorkerThread;
@@ -187,15 +204,12 @@ CoreHooksRec Core_RealHooks() {
   };
   h.Net_SaveAndStopTorrents = vk::Net_SaveAndStopTorrents;
   h.Net_IdleWait = [](NetContextRec& ctx, uint32_t ms) {
-    // The connections a pass reads itself: outgoing peers of served torrents.
-    static thread_local std::vector<plat::NetConn> conns;
-    conns.clear();
-    for (const NetTorrentRec& t : ctx.Torrents.Items) {
-      if (t.State < kStateDownloading || t.State > kStatePaused || !Torrent_IsActive(t.Flags)) continue;
-      for (const PeerRec& p : t.Peers.Items)
-        if (p.Conn && p.ConnKind == kConnOutgoing) conns.push_back(p.Conn);
-    }
+    const std::vector<plat::NetConn>& conns = OutgoingConns(ctx);
     plat::Net_WaitReadable(conns.data(), conns.size(), CoreState.ListenServer.load(), static_cast<int>(ms));
+  };
+  h.Net_PassBegin = [](NetContextRec& ctx) {
+    const std::vector<plat::NetConn>& conns = OutgoingConns(ctx);
+    plat::Net_PassBegin(conns.data(), conns.size(), CoreState.ListenServer.load());
   };
   return h;
 }
@@ -365,7 +379,7 @@ void Core_RunNetwork(CoreClock& clock) {
   int64_t busy = 0, busiest = 0, hold_off = 0;
 
   for (;;) {
-    plat::Net_PassBegin();
+    if (CoreHooks.Net_PassBegin) CoreHooks.Net_PassBegin(ctx);
     int handled = 0;
     if (plat::NetServer server = CoreState.ListenServer.load()) {
       // One readiness query for the batch.

@@ -152,6 +152,9 @@ struct CoreHooksRec {
   // The pause of an idle pass: up to ms, ended early once a peer connection
   // or the listen server has something to read. Empty: CoreClock::SleepMs.
   std::function<void(NetContextRec& ctx, uint32_t ms)> Net_IdleWait;
+  // The start of a pass: one readiness query over the connections the pass
+  // reads (plat::Net_PassBegin). Empty: none.
+  std::function<void(NetContextRec& ctx)> Net_PassBegin;
   // Called with TorrentListMutex held on the way out: for every network copy
   // whose key still names a listed torrent, select it, save its best peers
   // and stop it (closing its connections and files).

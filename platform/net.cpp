@@ -152,7 +152,9 @@ int64_t ReceiveTcp(Entry& e, void* buf, int64_t cap) {
     r = Fill(e, buf, cap, false, given, err);
     if (r > 0) r = given;
   }
-  if (r < 0 && net_sys::IsWouldBlock(err)) e.empty_pass = g_pass.load(std::memory_order_relaxed);
+  // Within a pass whose query covered the connection, one empty answer holds.
+  if (r < 0 && net_sys::IsWouldBlock(err) && e.polled_pass == g_pass.load(std::memory_order_relaxed))
+    e.empty_pass = e.polled_pass;
   if (r == 0 || (r < 0 && !net_sys::IsWouldBlock(err))) e.eof = true;
   MaybeShrink(e);
   SetError(r < 0 ? err : 0);
@@ -657,6 +659,28 @@ void Server_Close(NetServer s) {
 
 namespace {
 
+// New connections of the listen server, queued as Connect events. Table lock.
+void AcceptAll(Entry& srv, NetServer s) {
+  auto& t = NetTable();
+  for (int i = 0; i < 64; ++i) {
+    net_sys::Socket a = net_sys::Accept(srv.s);
+    if (a == net_sys::kNoSocket) break;
+    Entry e;
+    e.kind = Kind::Tcp;
+    e.s = a;
+    e.server = s;
+    e.connected = true;
+    e.nonblocking = true;
+    NetConn h = t.Add(std::move(e));  // map nodes stay put: srv is still valid
+    srv.conns.insert(h);
+    srv.queue.push_back({true, h});
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // Takes queued events into out; a connection that looked readable is asked
 // the system once (the bytes stay kept for the receive that follows).
 // Table lock held.
@@ -711,6 +735,11 @@ int Server_PollEvents(NetServer s, NetServerEvent* out, int max, int timeout_ms)
       }
       int got = DrainQueue(*srv, s, out, max);
       if (got > 0) return got;
+      // The pass's query was the look; a later one comes with the next pass.
+      if (timeout_ms <= 0 && srv->polled_pass == g_pass.load(std::memory_order_relaxed)) {
+        srv->polled_pass = 0;
+        return 0;
+      }
       net_sys::PollItem lp;
       lp.s = srv->s;
       lp.want_read = true;
@@ -745,21 +774,7 @@ int Server_PollEvents(NetServer s, NetServerEvent* out, int max, int timeout_ms)
         SetBadHandle();
         return 0;
       }
-      if (items[0].readable) {
-        for (int i = 0; i < 64; ++i) {
-          net_sys::Socket a = net_sys::Accept(srv->s);
-          if (a == net_sys::kNoSocket) break;
-          Entry e;
-          e.kind = Kind::Tcp;
-          e.s = a;
-          e.server = s;
-          e.connected = true;
-          e.nonblocking = true;
-          NetConn h = t.Add(std::move(e));  // map nodes stay put: srv is still valid
-          srv->conns.insert(h);
-          srv->queue.push_back({true, h});
-        }
-      }
+      if (items[0].readable) AcceptAll(*srv, s);
       for (size_t i = 1; i < items.size(); ++i)
         if (items[i].readable) srv->queue.push_back({false, ids[i - 1]});
       const int got = DrainQueue(*srv, s, out, max);
@@ -779,7 +794,70 @@ NetServerEvent Server_Poll(NetServer s, int timeout_ms) {
 
 // --- the network thread's pass ---------------------------------------------
 
-void Net_PassBegin() { g_pass.fetch_add(1, std::memory_order_relaxed); }
+void Net_PassBegin(const NetConn* conns, size_t n, NetServer server) {
+  const uint64_t pass = g_pass.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto& t = NetTable();
+  std::vector<net_sys::PollItem> items;
+  std::vector<NetConn> ids;  // of items after the listen socket (when there is one)
+  bool listener = false;
+  {
+    Lock g(t.mu);
+    for (size_t i = 0; i < n; ++i) {
+      Entry* e = t.Find(conns[i]);
+      if (!e || e->kind != Kind::Tcp || e->s == net_sys::kNoSocket) continue;
+      e->polled_pass = pass;
+      if (e->rx_held() > 0 || e->eof) continue;  // a receive answers at once
+      net_sys::PollItem it;
+      it.s = e->s;
+      it.want_read = true;
+      items.push_back(it);
+      ids.push_back(conns[i]);
+    }
+    if (Entry* srv = t.Find(server); srv && srv->kind == Kind::Server) {
+      srv->polled_pass = pass;
+      net_sys::PollItem lp;
+      lp.s = srv->s;
+      lp.want_read = true;
+      items.push_back(lp);
+      ids.push_back(0);
+      listener = true;
+      for (NetConn c : srv->conns) {
+        Entry* e = t.Find(c);
+        if (!e) continue;
+        if (e->rx_held() > 0) {
+          srv->queue.push_back({false, c});
+          continue;
+        }
+        net_sys::PollItem cp;
+        cp.s = e->s;
+        cp.want_read = true;
+        items.push_back(cp);
+        ids.push_back(c);
+      }
+    }
+  }
+  if (items.empty()) return;
+  int err = 0;
+  const int ready = net_sys::Poll(items.data(), items.size(), 0, err);
+  Lock g(t.mu);
+  Entry* srv = listener ? t.Find(server) : nullptr;
+  if (srv && srv->kind != Kind::Server) srv = nullptr;
+  bool in_server = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (ids[i] == 0) {  // the listen socket; server connections follow it
+      in_server = true;
+      if (srv && ready > 0 && items[i].readable) AcceptAll(*srv, server);
+      continue;
+    }
+    Entry* e = t.Find(ids[i]);
+    if (!e) continue;
+    if (in_server) {
+      if (srv && ready > 0 && items[i].readable) srv->queue.push_back({false, ids[i]});
+    } else if (ready >= 0 && !items[i].readable) {
+      e->empty_pass = pass;
+    }
+  }
+}
 
 bool Net_WaitReadable(const NetConn* conns, size_t n, NetServer server, int timeout_ms) {
   auto& t = NetTable();

@@ -165,9 +165,12 @@ int Server_PollEvents(NetServer s, NetServerEvent* out, int max, int timeout_ms 
 
 // --- the network thread's pass ------------------------------------------------
 
-// Starts a new pass: a connection found empty in an earlier pass is asked
-// the system again at its next receive.
-void Net_PassBegin();
+// Starts a pass of the network thread with one readiness query over the
+// connections it will read and over the listen server (its socket and its
+// connections). Until the next pass, a receive on one of those connections
+// that had nothing waiting answers WouldBlock without a system call, and
+// Server_PollEvents without a wait hands out what the query found.
+void Net_PassBegin(const NetConn* conns, size_t n, NetServer server);
 // One readiness query over the connections, the listen server (its socket
 // and its connections) and nothing else: true as soon as one of them has
 // data, a new connection, a close or an error, false after timeout_ms.

@@ -125,7 +125,8 @@ struct Entry {
   int64_t rx_cap = 0;
   int64_t rx_begin = 0, rx_end = 0;
   int64_t last_fill = 0;    // bytes the last system receive brought
-  uint64_t empty_pass = 0;  // the pass in which a receive found nothing
+  uint64_t empty_pass = 0;   // the pass in which nothing waited
+  uint64_t polled_pass = 0;  // the last pass whose query covered it
   bool eof = false;         // a receive saw the other side's close or an error
   // deferred sends (Conn_Queue), touched by the sending thread alone
   std::vector<NetSlice> out;  // out[out_first..] wait
