@@ -51,6 +51,7 @@ def main():
     rows = []
     try:
         prog = run.program("vorlik")
+        os.makedirs(prog.save_root, exist_ok=True)
         t0 = time.monotonic()
         out, _ = prog.job("prep", timeout=1800, many=args.torrents, port=prog.port,
                           data=e.win_path(os.path.join(prog.save_root, "small")))
