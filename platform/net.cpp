@@ -600,9 +600,12 @@ bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port) {
   return ok;
 }
 
-uint16_t Conn_LocalPort(NetConn c) {
-  Pinned p(NetTable(), c);
-  if (!IsConn(p.get())) {
+namespace {
+
+// The bound port of a connection, or of a listen server.
+uint16_t LocalPortOf(uint64_t h, bool server) {
+  Pinned p(NetTable(), h);
+  if (server ? !p || p->kind != Kind::Server : !IsConn(p.get())) {
     SetBadHandle();
     return 0;
   }
@@ -611,6 +614,10 @@ uint16_t Conn_LocalPort(NetConn c) {
   SetError(err);
   return port;
 }
+
+}  // namespace
+
+uint16_t Conn_LocalPort(NetConn c) { return LocalPortOf(c, false); }
 
 void Conn_Close(NetConn c) {
   {
@@ -635,17 +642,7 @@ NetServer Server_Open(uint16_t port, uint32_t bind_addr) {
   return AddEntry(std::move(e));
 }
 
-uint16_t Server_Port(NetServer s) {
-  Pinned p(NetTable(), s);
-  if (!p || p->kind != Kind::Server) {
-    SetBadHandle();
-    return 0;
-  }
-  int err = 0;
-  uint16_t port = net_sys::LocalPort(p->s, err);
-  SetError(err);
-  return port;
-}
+uint16_t Server_Port(NetServer s) { return LocalPortOf(s, true); }
 
 void Server_Close(NetServer s) {
   auto& t = NetTable();
