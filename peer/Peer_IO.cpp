@@ -271,7 +271,7 @@ int Peer_ReceiveOutgoing(NetContextRec& ctx, uint8_t* buffer) {
       const plat::NetConn conn = it->Conn;
       if (conn == 0) break;
       // A non-blocking receive tells itself whether anything waits.
-      const int64_t n = plat::Conn_Receive(conn, buffer, kMaxReceiveRead);
+      const int64_t n = plat::Conn_ReceiveNow(conn, buffer, kMaxReceiveRead);
       if (n <= 0) break;
       ctx.RawBytesIn += n;
       t->Peers.Cursor = it;

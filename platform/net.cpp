@@ -522,6 +522,28 @@ static int64_t ReceiveImpl(NetConn c, void* buf, int64_t cap, uint32_t* from_add
 
 int64_t Conn_Receive(NetConn c, void* buf, int64_t cap) { return ReceiveImpl(c, buf, cap, nullptr, nullptr); }
 
+int64_t Conn_ReceiveNow(NetConn c, void* buf, int64_t cap) {
+  {
+    Pinned p(NetTable(), c);
+    if (p && p->kind == Kind::Tcp && !p->nonblocking && p->rx_held() == 0) {
+      int err = 0;
+      const int64_t n = net_sys::Available(p->s, err);
+      if (n == 0) {
+        // Nothing waits, or the other side closed: a receive tells which
+        // only when the system says it would not block.
+        net_sys::PollItem item;
+        item.s = p->s;
+        item.want_read = true;
+        if (net_sys::Poll(&item, 1, 0, err) <= 0 || !item.readable) {
+          SetError(net_sys::kErrWouldBlock);
+          return -1;
+        }
+      }
+    }
+  }
+  return Conn_Receive(c, buf, cap);
+}
+
 int64_t Udp_ReceiveFrom(NetConn c, void* buf, int64_t cap, uint32_t& from_addr, uint16_t& from_port) {
   {
     Lock g(NetTable().mu);

@@ -118,6 +118,10 @@ void Net_FlushQueued();
 // (Net_PassBegin), it answers WouldBlock without asking the system again.
 // The receives of one connection come from one thread at a time.
 int64_t Conn_Receive(NetConn c, void* buf, int64_t cap);
+// Conn_Receive that never blocks, whatever the connection's mode: -1
+// WouldBlock when nothing waits. A non-blocking connection needs no more
+// system calls for it than Conn_Receive; a blocking one asks first.
+int64_t Conn_ReceiveNow(NetConn c, void* buf, int64_t cap);
 // Bytes waiting to be read without blocking (kept ones and FIONREAD); -1 on
 // error. A TCP connection closed by the other side has 0 waiting.
 int64_t Conn_Available(NetConn c);
