@@ -420,7 +420,11 @@ class Bench:
             self.check_seconds[wine] = out.value("check_seconds")
         finally:
             proc.stdin.close()
-            proc.wait(60)
+            try:
+                proc.wait(300)
+            except subprocess.TimeoutExpired:
+                log("the engine did not end in 300 s after its input ended")
+                stop_child(proc)
         shutil.rmtree(d, ignore_errors=True)
         return row("engine, Wine" if wine else "engine, native", self.plan.total, wall, transfer, usage, ok,
                    int(calls) if calls else None)

@@ -136,9 +136,8 @@ namespace {
 
 // The connections a pass reads itself: the outgoing peers of the torrents
 // it serves (incoming ones come through the listen server).
-const std::vector<plat::NetConn>& OutgoingConns(NetContextRec& ctx) {
-  static thread_local std::vector<plat::NetConn> conns;
-  conns.clear();
+std::vector<plat::NetConn> OutgoingConns(NetContextRec& ctx) {
+  std::vector<plat::NetConn> conns;
   for (const NetTorrentRec& t : ctx.Torrents.Items) {
     if (t.State < kStateDownloading || t.State > kStatePaused || !Torrent_IsActive(t.Flags)) continue;
     for (const PeerRec& p : t.Peers.Items)
@@ -204,11 +203,11 @@ CoreHooksRec Core_RealHooks() {
   };
   h.Net_SaveAndStopTorrents = vk::Net_SaveAndStopTorrents;
   h.Net_IdleWait = [](NetContextRec& ctx, uint32_t ms) {
-    const std::vector<plat::NetConn>& conns = OutgoingConns(ctx);
+    const std::vector<plat::NetConn> conns = OutgoingConns(ctx);
     plat::Net_WaitReadable(conns.data(), conns.size(), CoreState.ListenServer.load(), static_cast<int>(ms));
   };
   h.Net_PassBegin = [](NetContextRec& ctx) {
-    const std::vector<plat::NetConn>& conns = OutgoingConns(ctx);
+    const std::vector<plat::NetConn> conns = OutgoingConns(ctx);
     plat::Net_PassBegin(conns.data(), conns.size(), CoreState.ListenServer.load());
   };
   return h;

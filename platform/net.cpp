@@ -97,9 +97,28 @@ void Keep(Entry& e, const uint8_t* data, int64_t n) {
   e.rx_end = n;
 }
 
-uint8_t* Scratch() {
-  thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kReadAhead]);
-  return scratch.get();
+// Receive buffers for one system receive each, shared by the threads (no
+// thread_local: this toolchain runs such destructors on freed memory).
+std::mutex g_scratch_mu;
+std::vector<std::unique_ptr<uint8_t[]>>& Scratches() {  // g_scratch_mu held
+  static std::vector<std::unique_ptr<uint8_t[]>> free;
+  return free;
+}
+std::unique_ptr<uint8_t[]> TakeScratch() {
+  {
+    std::lock_guard<std::mutex> g(g_scratch_mu);
+    auto& free = Scratches();
+    if (!free.empty()) {
+      std::unique_ptr<uint8_t[]> b = std::move(free.back());
+      free.pop_back();
+      return b;
+    }
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[kReadAhead]);
+}
+void GiveScratch(std::unique_ptr<uint8_t[]> b) {
+  std::lock_guard<std::mutex> g(g_scratch_mu);
+  if (Scratches().size() < 4) Scratches().push_back(std::move(b));
 }
 
 // One system receive of up to kReadAhead bytes; cap of them go to buf (when
@@ -116,7 +135,8 @@ int64_t Fill(Entry& e, void* buf, int64_t cap, bool nonblocking, int64_t& given,
       if (buf) given = TakeHeld(e, buf, cap);
     }
   } else {
-    uint8_t* scratch = Scratch();
+    std::unique_ptr<uint8_t[]> owned = TakeScratch();
+    uint8_t* scratch = owned.get();
     r = net_sys::Recv(e.s, scratch, kReadAhead, nonblocking, err);
     if (r > 0) {
       if (buf) {
@@ -125,6 +145,7 @@ int64_t Fill(Entry& e, void* buf, int64_t cap, bool nonblocking, int64_t& given,
       }
       if (r > given) Keep(e, scratch + given, r - given);
     }
+    GiveScratch(std::move(owned));
   }
   e.last_fill = r;
   return r;

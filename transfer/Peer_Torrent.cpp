@@ -586,8 +586,7 @@ uint8_t Peer_RunIoRound(NetContextRec& ctx, uint8_t* buffer) {
   // The copies a lap can serve: no handler of the pass adds one or makes one
   // active (that is the per-second step's), so the laps walk these alone
   // instead of the whole table; each is checked again when its turn comes.
-  static thread_local std::vector<std::pair<int64_t, CopyIt>> served;
-  served.clear();
+  std::vector<std::pair<int64_t, CopyIt>> served;
   int64_t index = 0;
   for (auto it = table.begin(); it != table.end(); ++it, ++index)
     if (it->State >= kStateDownloading && it->State <= kStatePaused && Torrent_IsActive(it->Flags))

@@ -8,8 +8,8 @@
 
 namespace vk {
 
-// A block of n bytes, zeroed when zero; none when memory is short. Blocks
-// are recycled per thread.
+// A block of n bytes, zeroed when zero; none when memory is short. Any
+// thread may take and give.
 std::unique_ptr<uint8_t[]> PieceBuffer_Take(size_t n, bool zero);
 // Hands a block of n bytes back (it is freed when enough of that size wait).
 void PieceBuffer_Give(std::unique_ptr<uint8_t[]> block, size_t n);
