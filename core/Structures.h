@@ -881,6 +881,9 @@ struct NetTorrentRec {
   int32_t OutstandingRequests = 0;
   std::list<PieceInProgressRec> PiecesInProgress;
   uint8_t RestorePending = 0;
+  // The second in which the copy was found to have no peer it could
+  // connect to (no connect pass for it in that second).
+  int32_t NoConnectCandidateSecond = 0;
   std::list<SavedPartialPieceRec> SavedPartialPieces;
   std::list<PieceCacheRec> PieceCache;  // most recently used first
   std::list<HashVoteRec> HashVotes;

@@ -160,33 +160,56 @@ void Peer_AddManualPeers(NetContextRec& ctx, TorrentRec& record) {
 
 // --- outgoing connects ---------------------------------------------------------------
 
+namespace {
+
+// The LAN rules hold a downloading torrent's new connects back while it is
+// fast enough or at its limit.
+bool ConnectHeldBack(const NetContextRec& ctx, const NetTorrentRec& t) {
+  const SettingsRec& s = ctx.Settings;
+  if (s.LanOptimization != 1 || t.State == kStateSeeding) return false;
+  if (s.Check_InPeers == 1 && t.DownRate / 1024 > s.Spin_InPeers) return true;
+  return s.LimitPeer == 1 && t.DownLimit > 0 && t.DownRate >= t.DownLimit - t.DownLimit / 10;
+}
+
+// Room for one more connect of the torrent: in its connections and in the
+// shared queue.
+bool HasConnectRoom(const NetContextRec& ctx, const NetTorrentRec& t) {
+  const SettingsRec& s = ctx.Settings;
+  const int64_t queued = static_cast<int64_t>(NetShared.ConnectRequestList.size());
+  return t.ConnectedPeers < s.MaxPeer && t.ConnectedPeers < ctx.TorrentConnShare && queued < s.peer_CurnConnect &&
+         queued < kPeerMaxConnectQueue;
+}
+
+// Whether a connect of the torrent to this address is queued or finished
+// and waiting for its peer.
+bool ConnectPending(const NetTorrentRec& t, const PeerRec& p) {
+  auto same = [&](const auto& r) { return r.TorrentKey == t.Key && r.IpText == p.IpText && r.Port == p.Port; };
+  return std::any_of(NetShared.ConnectRequestList.begin(), NetShared.ConnectRequestList.end(), same) ||
+         std::any_of(NetShared.ConnectedList.begin(), NetShared.ConnectedList.end(), same);
+}
+
+// The checks of the current, unconnected peer itself: address allowed and
+// its back-off over.
+bool PeerMayConnect(NetContextRec& ctx, const PeerRec& p) {
+  return BlockPeer_PassesIpFilter(ctx, p.Ip) && BlockPeer_IsIpNotBanned(ctx, p.Ip) && Peer_CheckConnectDue(ctx);
+}
+
+}  // namespace
+
 int Peer_QueueConnect(NetContextRec& ctx, int32_t* count) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   if (!t || !p) return 0;
   auto& requests = NetShared.ConnectRequestList;
-  auto& connected = NetShared.ConnectedList;
   if (count) {
     int32_t n = 0;
     for (const auto& r : requests) n += r.TorrentKey == t->Key;
-    for (const auto& r : connected) n += r.TorrentKey == t->Key;
+    for (const auto& r : NetShared.ConnectedList) n += r.TorrentKey == t->Key;
     *count = n;
   }
-  const SettingsRec& s = ctx.Settings;
-  if (s.LanOptimization == 1 && t->State != kStateSeeding) {
-    if (s.Check_InPeers == 1 && t->DownRate / 1024 > s.Spin_InPeers) return 1;
-    if (s.LimitPeer == 1 && t->DownLimit > 0 && t->DownRate >= t->DownLimit - t->DownLimit / 10) return 1;
-  }
-  if (!BlockPeer_PassesIpFilter(ctx, p->Ip) || !BlockPeer_IsIpNotBanned(ctx, p->Ip) || !Peer_CheckConnectDue(ctx))
-    return 0;
-  if (t->ConnectedPeers >= s.MaxPeer || t->ConnectedPeers >= ctx.TorrentConnShare ||
-      static_cast<int64_t>(requests.size()) >= s.peer_CurnConnect)
-    return 0;
-  auto same = [&](const auto& r) { return r.TorrentKey == t->Key && r.IpText == p->IpText && r.Port == p->Port; };
-  if (std::any_of(requests.begin(), requests.end(), same) || std::any_of(connected.begin(), connected.end(), same))
-    return 0;
+  if (ConnectHeldBack(ctx, *t)) return 1;
+  if (!PeerMayConnect(ctx, *p) || !HasConnectRoom(ctx, *t) || ConnectPending(*t, *p)) return 0;
   const int32_t n = static_cast<int32_t>(requests.size());
-  if (n >= kPeerMaxConnectQueue) return 0;
   ConnectRequestRec req;
   req.TorrentKey = t->Key;
   req.IpText = p->IpText;
@@ -198,6 +221,21 @@ int Peer_QueueConnect(NetContextRec& ctx, int32_t* count) {
     requests.insert(std::next(requests.begin(), at + 1), std::move(req));
   }
   return 0;
+}
+
+int Peer_HasConnectCandidate(NetContextRec& ctx) {
+  NetTorrentRec* t = ctx.Torrent();
+  if (!t || ctx.Connections >= ctx.Settings.MaxConnect || ConnectHeldBack(ctx, *t) || !HasConnectRoom(ctx, *t))
+    return 0;
+  const auto saved = t->Peers.Cursor;
+  int found = 0;
+  for (auto it = t->Peers.begin(); it != t->Peers.end() && !found; ++it) {
+    if (it->Conn) continue;
+    t->Peers.Cursor = it;
+    found = PeerMayConnect(ctx, *it) && !ConnectPending(*t, *it) ? 1 : 0;
+  }
+  t->Peers.Cursor = saved;
+  return found;
 }
 
 int Peer_CheckConnectDue(NetContextRec& ctx) {

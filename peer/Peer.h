@@ -103,6 +103,11 @@ void Peer_AddManualPeers(NetContextRec& ctx, TorrentRec& record);
 int Peer_QueueConnect(NetContextRec& ctx, int32_t* count = nullptr);
 // Back-off test of the current, unconnected peer; may give it up.
 int Peer_CheckConnectDue(NetContextRec& ctx);
+// 1 when Peer_QueueConnect could queue a connect for some unconnected peer
+// of the current torrent now: room for it, an allowed address, back-off
+// over, no connect to it under way. Gives up peers as Peer_CheckConnectDue
+// does; the peer cursor stays.
+int Peer_HasConnectCandidate(NetContextRec& ctx);
 // Hands every finished connect of ConnectedList to its peer.
 void Peer_AttachCompletedConnects(NetContextRec& ctx);
 

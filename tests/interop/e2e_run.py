@@ -19,6 +19,10 @@ Cases:
            second run asks only for what is missing
   badpeer  a scripted seeder corrupts one block: it is banned, and the piece
            comes from an honest libtorrent seeder
+  starve   five torrents downloading, the first of which can connect to
+           nobody (its tracker names no peer, refuses connections, or names
+           one peer that refuses them; three programs side by side): the
+           four behind it, each with a libtorrent seeder, complete
   dialog   the user's road through the windows: a .torrent on the command
            line opens the add-torrent dialog, a file is unticked there, the
            row shows "Добавление" while the data already on disk is checked,
@@ -1292,7 +1296,82 @@ def case_views(run):
         p.close()
 
 
+# --- several torrents, one of them with nobody to connect to -------------------------------
+
+STARVE_SIZE = 2 * MIB + 4321
+STARVE_SEEDER_IPS = ["127.0.0.%d" % n for n in (11, 12, 13, 14)]
+
+
+def case_starve(run):
+    """Five torrents downloading, all active; the first can connect to
+    nobody: its tracker names no peer, refuses connections, or names one
+    peer that refuses them. The four behind it have a libtorrent seeder each
+    and must complete. The three programs run side by side."""
+    peers = {}
+    tracker = e.ScriptedTracker(lambda info_hash, port, client: peers.get(info_hash, []))
+    run.closers.append(tracker.stop)
+    refusing_tracker = "http://%s:%d/announce" % (e.TRACKER_IP, e.closed_port(e.TRACKER_IP))
+    refusing_peer = (e.PROBE_IP, e.closed_port(e.PROBE_IP))
+    seed_dir = os.path.join(run.work, "seed")
+    seeders = [run.peer(ip) for ip in STARVE_SEEDER_IPS]
+    variants = ("empty", "tracker_refuses", "peer_refuses")
+    programs = []
+    for v, variant in enumerate(variants):
+        plans = []
+        for k in range(5):
+            url = refusing_tracker if (k == 0 and variant == "tracker_refuses") else tracker.url
+            plan = e.TorrentPlan("starve-%s-%d.bin" % (variant, k), [("starve-%s-%d.bin" % (variant, k), STARVE_SIZE)],
+                                 64 * KIB, url, False, seed=10 * v + k)
+            raw = plan.create(seed_dir if k else os.path.join(run.work, "nobody"))
+            path = os.path.join(run.work, plan.name + ".torrent")
+            with open(path, "wb") as f:
+                f.write(raw)
+            if k:
+                seeders[k - 1].add(raw, seed_dir)
+            elif variant == "peer_refuses":
+                peers[plan.info_hash] = [refusing_peer]
+            plans.append((plan, path))
+        programs.append((variant, run.program("vorlik-" + variant), plans))
+    e.poll("the libtorrent seeders seed", 60,
+           lambda: all(h.status().is_seeding for s in seeders for h in s.ses.get_torrents()))
+    for _, _, plans in programs:
+        for k in range(1, 5):
+            peers[plans[k][0].info_hash] = [(seeders[k - 1].ip, seeders[k - 1].port)]
+    log("four libtorrent seeders on %s, the scripted tracker on port %d" % (STARVE_SEEDER_IPS, tracker.port))
+
+    for variant, prog, plans in programs:
+        prog.prep_many([(plan, path, ()) for plan, path in plans], max_load=100)
+    for variant, prog, plans in programs:
+        prog.start()
+        log("%s: vorlik.exe on port %d" % (variant, prog.port))
+
+    def done():
+        for variant, prog, plans in programs:
+            if not prog.running():
+                raise Failure("%s: vorlik.exe ended (exit %s)" % (variant, prog.proc.returncode))
+        return all(e.files_match(plan, prog.save_root) for _, prog, plans in programs for plan, _ in plans[1:])
+    try:
+        e.poll("the four torrents behind the first complete, in all three programs", 90, done, interval=0.5)
+    except Failure:
+        for variant, prog, plans in programs:
+            for plan, _ in plans[1:]:
+                bad = e.mismatching_pieces(plan, prog.save_root)
+                log("%s: %s misses %d of %d pieces" % (variant, plan.name, len(bad), plan.piece_count))
+            dump(prog)
+        raise
+    for variant, prog, plans in programs:
+        first = plans[0][0]
+        heard = tracker.announced(first.info_hash)
+        log("%s: the four complete byte-identical; the first torrent's tracker heard %d announces" %
+            (variant, len(heard)))
+        if variant != "tracker_refuses":
+            check(heard, "%s: the first torrent never announced" % variant)
+    for s in seeders:
+        s.close()
+
+
 CASES = {
+    "starve": case_starve,
     "single": case_single,
     "multi": case_multi,
     "skip": case_skip,
