@@ -751,6 +751,7 @@ enum : uint32_t {
   kPeerFromPex = 4,    // learned by peer exchange
   kPeerPexNew = 8,     // not announced by peer exchange yet
   kPeerSuspect = 32,   // suspect in a hash vote
+  kPeerSelf = 64,      // this address is the client itself: never connected to
 };
 // PeerRec.ConnKind values.
 enum : uint8_t { kConnNone = 0, kConnOutgoing = 1, kConnIncoming = 2 };
@@ -945,6 +946,9 @@ struct NetContextRec : BlockPeerNetRec {
   std::list<uint16_t> LoopSamples;
   // Listen-server connections waiting for the rest of their handshake.
   std::list<PendingIncomingRec> PendingIncoming;
+  // Addresses (address form) and ports found to be the client itself, for
+  // the whole run.
+  std::vector<std::pair<int32_t, uint16_t>> SelfAddresses;
 
   // Back to the state at program start (the thread's end empties it).
   void Clear() {
@@ -959,6 +963,7 @@ struct NetContextRec : BlockPeerNetRec {
     Torrents.Clear();
     LoopSamples.clear();
     PendingIncoming.clear();
+    SelfAddresses.clear();
   }
 
   NetTorrentRec* Torrent() { return Torrents.Current(); }

@@ -111,6 +111,19 @@ int Peer_HasConnectCandidate(NetContextRec& ctx);
 // Hands every finished connect of ConnectedList to its peer.
 void Peer_AttachCompletedConnects(NetContextRec& ctx);
 
+// --- ourselves ---------------------------------------------------------------------
+
+// Whether ip:port is known to be the client itself (NetContextRec::SelfAddresses).
+bool Peer_IsSelfAddress(const NetContextRec& ctx, int32_t ip, uint16_t port);
+// Whether a candidate (a tracker's or a peer's) names the client itself: its
+// address is known to be ourselves, or it carries our own peer id (then its
+// address is kept as ourselves).
+bool Peer_NamesOurselves(NetContextRec& ctx, int32_t ip, uint16_t port, const std::string& peer_id_text);
+// ip:port is the client itself: kept for the run, and every peer record of
+// it, in every torrent, is closed and marked (kPeerSelf), never to be
+// connected again; no failed connect, no ban. The cursors stay.
+void Peer_MarkSelf(NetContextRec& ctx, int32_t ip, uint16_t port);
+
 // --- disconnecting -----------------------------------------------------------
 
 // Closes and resets the current peer; safe on a peer that is not connected.

@@ -88,37 +88,9 @@ struct NetConnectPass : ::testing::Test {
   // A listed torrent, downloading, with one tracker candidate at ip:port
   // (none when ip is empty). TorrentListMutex held.
   static void List(int i, const std::string& ip, uint16_t port) {
-    vk::TorrentRec& t = vk::Torrents.Items.emplace_back();
-    const std::string name = "connect pass " + std::to_string(i);
-    t.Meta.InfoHash = plat::Sha1(name.data(), name.size());
-    t.Meta.InfoHashHex = KeyOf(i);
-    t.Meta.PieceLength = 65536;
-    t.Meta.TotalLength = 4 * 65536;
-    for (int k = 0; k < 4; ++k) t.Meta.Pieces.emplace_back().HashHex = std::string(40, 'a');
-    t.Name = name;
-    t.State = vk::kStateDownloading;
-    vk::FilesInfoRec& f = t.FilesInfo;
-    f.PieceCount = 4;
-    f.WantedPieces = 4;
-    f.WantedBytes = t.Meta.TotalLength;
-    f.Map.HaveBits.assign(2, 0);
-    vk::FileRec file;
-    file.Path = "file.bin";
-    file.Length = t.Meta.TotalLength;
-    file.Priority = 1;
-    file.LastPiece = 3;
-    f.Map.Files = {file, vk::FileRec{}};
-    if (!ip.empty()) {
-      vk::PeerCandidateRec c;
-      c.IpText = ip;
-      c.Ip = vk::Net_IpToLong(ip);
-      c.Port = port;
-      c.IsNew = 1;
-      t.Swarm.PeerCandidates.push_back(c);
-      t.Swarm.NewCandidates = 1;
-    }
+    vk::TorrentRec& t = vktest::ListDownload("connect pass " + std::to_string(i));
+    if (!ip.empty()) vktest::AddCandidate(t, ip, port);
   }
-
 };
 
 TEST_F(NetConnectPass, EveryTorrentWithAPeerGetsAPassWithinTenSeconds) {

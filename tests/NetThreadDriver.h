@@ -18,6 +18,7 @@
 #include "core/TorrentInfo.h"
 #include "peer/Peer.h"
 #include "peer/ut_pex.h"
+#include "platform/digest.h"
 #include "test_util.h"
 #include "tracker/Tracker_IO.h"
 #include "transfer/Peer_Torrent.h"
@@ -83,6 +84,56 @@ struct NetThreadDriver {
     return passes.load() >= n;
   }
 };
+
+// A downloading torrent of four 64 KiB pieces in one file, listed at the
+// end of the torrent list under its name's SHA-1. TorrentListMutex held.
+inline vk::TorrentRec& ListDownload(const std::string& name) {
+  vk::TorrentRec& t = vk::Torrents.Items.emplace_back();
+  t.Meta.InfoHash = plat::Sha1(name.data(), name.size());
+  t.Meta.InfoHashHex = plat::HexLower(t.Meta.InfoHash.data(), t.Meta.InfoHash.size());
+  t.Meta.PieceLength = 65536;
+  t.Meta.TotalLength = 4 * 65536;
+  for (int k = 0; k < 4; ++k) t.Meta.Pieces.emplace_back().HashHex = std::string(40, 'a');
+  t.Name = name;
+  t.State = vk::kStateDownloading;
+  vk::FilesInfoRec& f = t.FilesInfo;
+  f.PieceCount = 4;
+  f.WantedPieces = 4;
+  f.WantedBytes = t.Meta.TotalLength;
+  f.Map.HaveBits.assign(2, 0);
+  vk::FileRec file;
+  file.Path = "file.bin";
+  file.Length = t.Meta.TotalLength;
+  file.Priority = 1;
+  file.LastPiece = 3;
+  f.Map.Files = {file, vk::FileRec{}};
+  return t;
+}
+
+// A tracker candidate of the record; the next second makes it a peer.
+// TorrentListMutex held.
+inline void AddCandidate(vk::TorrentRec& t, const std::string& ip, uint16_t port) {
+  vk::PeerCandidateRec c;
+  c.IpText = ip;
+  c.Ip = vk::Net_IpToLong(ip);
+  c.Port = port;
+  c.IsNew = 1;
+  t.Swarm.PeerCandidates.push_back(c);
+  t.Swarm.NewCandidates = 1;
+}
+
+// Connections counted by the context and by the torrents agree with the
+// peers that hold one.
+inline void ExpectCountsAgree(vk::NetContextRec& ctx) {
+  int32_t all = 0;
+  for (vk::NetTorrentRec& n : ctx.Torrents.Items) {
+    int32_t mine = 0;
+    for (const vk::PeerRec& p : n.Peers.Items) mine += p.Conn != 0;
+    EXPECT_EQ(n.ConnectedPeers, mine) << n.Name;
+    all += mine;
+  }
+  EXPECT_EQ(ctx.Connections, all);
+}
 
 // Saves what the network side shares, wires the real network side (the
 // defaults of a first run, SysFiles in a scratch folder of the test's own,

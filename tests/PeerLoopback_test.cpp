@@ -361,18 +361,7 @@ struct PeerLoop : ::testing::Test {
     return nullptr;
   }
 
-  // Connections counted by the context and by the torrents agree with the
-  // peers that hold one.
-  static void ExpectCountsAgree(vk::NetContextRec& ctx) {
-    int32_t all = 0;
-    for (vk::NetTorrentRec& n : ctx.Torrents.Items) {
-      const int32_t mine = static_cast<int32_t>(
-          std::count_if(n.Peers.begin(), n.Peers.end(), [](const vk::PeerRec& p) { return p.Conn != 0; }));
-      EXPECT_EQ(n.ConnectedPeers, mine) << n.Name;
-      all += mine;
-    }
-    EXPECT_EQ(ctx.Connections, all);
-  }
+  static void ExpectCountsAgree(vk::NetContextRec& ctx) { vktest::ExpectCountsAgree(ctx); }
 
   // Our peers of a torrent, for failure messages.
   std::string Dump(const LoopTorrent& t) {

@@ -459,6 +459,22 @@ bool Conn_Readable(NetConn c, int timeout_ms) {
   return (PollOne(p->fd, POLLIN, timeout_ms < 0 ? 0 : timeout_ms) & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+// One end of a TCP connection: the far one (getpeername) or our own.
+static bool EndOf(int fd, bool far_end, uint32_t& addr, uint16_t& port) {
+  sockaddr_in sa;
+  socklen_t len = sizeof sa;
+  const int r = far_end ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (r != 0 || sa.sin_family != AF_INET) {
+    SetError(errno);
+    return false;
+  }
+  addr = sa.sin_addr.s_addr;
+  port = ntohs(sa.sin_port);
+  SetError(0);
+  return true;
+}
+
 bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port) {
   Pinned p(Table(), c);
   if (!IsConn(p.get())) {
@@ -471,16 +487,7 @@ bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port) {
     SetError(0);
     return true;
   }
-  sockaddr_in sa;
-  socklen_t len = sizeof sa;
-  if (::getpeername(p->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
-    SetError(errno);
-    return false;
-  }
-  addr = sa.sin_addr.s_addr;
-  port = ntohs(sa.sin_port);
-  SetError(0);
-  return true;
+  return EndOf(p->fd, true, addr, port);
 }
 
 static uint16_t LocalPortOf(int fd) {
@@ -501,6 +508,15 @@ uint16_t Conn_LocalPort(NetConn c) {
     return 0;
   }
   return LocalPortOf(p->fd);
+}
+
+bool Conn_LocalAddr(NetConn c, uint32_t& addr, uint16_t& port) {
+  Pinned p(Table(), c);
+  if (!IsConn(p.get())) {
+    SetBadHandle();
+    return false;
+  }
+  return EndOf(p->fd, false, addr, port);
 }
 
 void Conn_Close(NetConn c) {

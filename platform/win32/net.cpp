@@ -462,6 +462,22 @@ bool Conn_Readable(NetConn c, int timeout_ms) {
   return (PollOne(p->s, POLLRDNORM, timeout_ms < 0 ? 0 : timeout_ms) & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
 }
 
+// One end of a TCP connection: the far one (getpeername) or our own.
+static bool EndOf(SOCKET s, bool far_end, uint32_t& addr, uint16_t& port) {
+  sockaddr_in sa;
+  int len = sizeof sa;
+  const int r = far_end ? getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len)
+                        : getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (r != 0 || sa.sin_family != AF_INET) {
+    SetLastSocketError();
+    return false;
+  }
+  addr = sa.sin_addr.s_addr;
+  port = ntohs(sa.sin_port);
+  SetError(0);
+  return true;
+}
+
 bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port) {
   Pinned p(Table(), c);
   if (!IsConn(p.get())) {
@@ -474,16 +490,7 @@ bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port) {
     SetError(0);
     return true;
   }
-  sockaddr_in sa;
-  int len = sizeof sa;
-  if (getpeername(p->s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
-    SetLastSocketError();
-    return false;
-  }
-  addr = sa.sin_addr.s_addr;
-  port = ntohs(sa.sin_port);
-  SetError(0);
-  return true;
+  return EndOf(p->s, true, addr, port);
 }
 
 uint16_t Conn_LocalPort(NetConn c) {
@@ -493,6 +500,15 @@ uint16_t Conn_LocalPort(NetConn c) {
     return 0;
   }
   return LocalPortOf(p->s);
+}
+
+bool Conn_LocalAddr(NetConn c, uint32_t& addr, uint16_t& port) {
+  Pinned p(Table(), c);
+  if (!IsConn(p.get())) {
+    SetBadHandle();
+    return false;
+  }
+  return EndOf(p->s, false, addr, port);
 }
 
 void Conn_Close(NetConn c) {

@@ -28,6 +28,8 @@ SEED_IP = "127.0.0.2"
 SEED2_IP = "127.0.0.3"
 LEECH_IP = "127.0.0.4"
 PROBE_IP = "127.0.0.5"
+# Another loopback address of the program's own (it listens on every address).
+ALIAS_IP = "127.0.0.9"
 TRACKER_IP = "127.0.0.1"
 
 STATE_NAMES = {0: "adding", 1: "downloading", 2: "seeding", 3: "paused", 4: "stopped", 5: "error"}
@@ -323,6 +325,40 @@ class ScriptedTracker:
         self.server.server_close()
 
 
+class ListenPortClaim:
+    """A bare peer connected from ALIAS_IP to a libtorrent peer, whose
+    extension handshake names the program's listen port as its own: the
+    libtorrent peer then lists ALIAS_IP and that port, an address of the
+    program itself, in the peer exchange it sends to the program."""
+
+    def __init__(self, to_ip, to_port, info_hash, port):
+        import threading
+        self.sock = socket.create_connection((to_ip, to_port), timeout=10, source_address=(ALIAS_IP, 0))
+        ext = b"d1:md6:ut_pexi1ee1:pi%de1:v5:claime" % port
+        self.sock.sendall(b"\x13BitTorrent protocol" + b"\0\0\0\0\0\x10\0\0" + bytes.fromhex(info_hash) +
+                          b"-CL0001-" + os.urandom(6).hex().encode() +
+                          struct.pack(">IBB", len(ext) + 2, 20, 0) + ext)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._drain, daemon=True)
+        self.thread.start()
+
+    def _drain(self):
+        self.sock.settimeout(0.5)
+        while not self.stopping:
+            try:
+                if not self.sock.recv(65536):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def close(self):
+        self.stopping = True
+        self.sock.close()
+        self.thread.join(5)
+
+
 def closed_port(ip):
     """A port on ip that refuses connections: bound for a moment, then let go."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -331,6 +367,29 @@ def closed_port(ip):
         return s.getsockname()[1]
     finally:
         s.close()
+
+
+def self_connections(port, established=True):
+    """TCP connections between loopback addresses in which one end is the
+    program's listen port, as (state, local, remote) of /proc/net/tcp: in
+    these runs only the program itself connects to that port from a loopback
+    address (the test's peers use other ports). established=False: in any
+    state, those closed lately (TIME_WAIT) too."""
+    def loopback(end):
+        return end.split(":")[0].endswith("7F")
+    mine = "%04X" % port
+    found = []
+    with open("/proc/net/tcp") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if len(fields) < 4 or (established and fields[3] != "01"):
+                continue
+            local, remote = fields[1], fields[2]
+            if not (loopback(local) and loopback(remote)):
+                continue
+            if local.endswith(":" + mine) or remote.endswith(":" + mine):
+                found.append((fields[3], local, remote))
+    return found
 
 
 # --- libtorrent peers ----------------------------------------------------------------
@@ -696,6 +755,8 @@ class Program:
     def listening(self):
         s = socket.socket()
         s.settimeout(1)
+        # Closed with a reset: no TIME_WAIT left behind on the program's port.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         try:
             s.connect(("127.0.0.1", self.port))
             return True
