@@ -842,6 +842,10 @@ struct HashVoteRec {
 // votes join it with the transfer engine.
 struct NetTorrentRec {
   uint8_t State = 0;
+  // Sorted choker runs since this torrent's last shuffled one. Counted per
+  // torrent: one count shared by all made the same torrents take every
+  // shuffled run, and the others never gave a new peer a slot.
+  uint8_t ChokeSortCount = 0;
   uint8_t Flags = 0;
   uint8_t SaveFlags = 0;
   uint8_t Private = 0;
