@@ -244,6 +244,10 @@ int TakeOutgoingHandshake(NetContextRec& ctx) {
     Peer_Disconnect(ctx);
     return -1;
   }
+  if (hs.PeerId == NetShared.OwnPeerId) {  // we reached ourselves
+    Peer_MarkSelf(ctx, p->Ip, p->Port);
+    return -1;
+  }
   p->HandshakeDone = 1;
   p->PeerIdText = Peer_IdText(hs.PeerId);
   p->Reserved = hs.Reserved;

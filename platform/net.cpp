@@ -638,7 +638,19 @@ bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port) {
     return true;
   }
   int err = 0;
-  bool ok = net_sys::RemoteAddr(p->s, addr, port, err);
+  bool ok = net_sys::EndAddr(p->s, true, addr, port, err);
+  SetError(err);
+  return ok;
+}
+
+bool Conn_LocalAddr(NetConn c, uint32_t& addr, uint16_t& port) {
+  Pinned p(NetTable(), c);
+  if (!IsConn(p.get())) {
+    SetBadHandle();
+    return false;
+  }
+  int err = 0;
+  bool ok = net_sys::EndAddr(p->s, false, addr, port, err);
   SetError(err);
   return ok;
 }

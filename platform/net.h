@@ -130,6 +130,7 @@ int64_t Conn_Available(NetConn c);
 bool Conn_Readable(NetConn c, int timeout_ms = 0);
 bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port);  // UDP: the destination
 uint16_t Conn_LocalPort(NetConn c);                              // 0 on error
+bool Conn_LocalAddr(NetConn c, uint32_t& addr, uint16_t& port);   // the socket's own end (TCP)
 // Closes the socket, after one last try to flush its queued bytes. Safe on
 // 0 and on closed handles.
 void Conn_Close(NetConn c);

@@ -64,7 +64,8 @@ int64_t Recv(Socket s, void* buf, int64_t cap, bool nonblocking, int& err);
 int64_t RecvFrom(Socket s, void* buf, int64_t cap, uint32_t& from_addr, uint16_t& from_port, int& err);
 int64_t Available(Socket s, int& err);  // FIONREAD
 
-bool RemoteAddr(Socket s, uint32_t& addr, uint16_t& port, int& err);
+// One end of a TCP connection: the far one (getpeername) or our own (getsockname).
+bool EndAddr(Socket s, bool far_end, uint32_t& addr, uint16_t& port, int& err);
 uint16_t LocalPort(Socket s, int& err);
 
 struct PollItem {

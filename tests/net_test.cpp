@@ -113,6 +113,15 @@ TEST(Net, ListenServerReportsConnectDataAndClose) {
   ASSERT_TRUE(plat::Conn_RemoteAddr(sc, addr, rport));
   EXPECT_EQ(addr, Lo());
   EXPECT_EQ(rport, plat::Conn_LocalPort(cli));
+  // The two ends of the connection, seen from both sides.
+  uint32_t local = 0, server_end = 0;
+  uint16_t local_port = 0, server_port = 0;
+  ASSERT_TRUE(plat::Conn_LocalAddr(cli, local, local_port));
+  EXPECT_EQ(local, addr);
+  EXPECT_EQ(local_port, rport);
+  ASSERT_TRUE(plat::Conn_LocalAddr(sc, server_end, server_port));
+  EXPECT_EQ(server_end, Lo());
+  EXPECT_EQ(server_port, port);
 
   // Data is reported until it is read.
   ASSERT_TRUE(SendAll(cli, "hello"));

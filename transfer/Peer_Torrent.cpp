@@ -116,6 +116,10 @@ void MergeCandidates(NetContextRec& ctx, RecordIt t_it, NetTorrentRec& n) {
   TorrentRec& t = *t_it;
   const auto saved_peer = n.Peers.Cursor;
   for (PeerCandidateRec& c : t.Swarm.PeerCandidates) {
+    if (Peer_NamesOurselves(ctx, c.Ip, c.Port, c.PeerIdText)) {
+      c.IsNew = 0;
+      continue;
+    }
     PeerRec* found = nullptr;
     for (PeerRec& p : n.Peers.Items) {
       if (p.Ip != c.Ip) continue;
@@ -532,6 +536,7 @@ void Peer_AddNetTorrent(NetContextRec& ctx) {
   n.SessionDown = 0;
 
   for (const PeerCandidateRec& c : record->Swarm.PeerCandidates) {
+    if (Peer_NamesOurselves(ctx, c.Ip, c.Port, c.PeerIdText)) continue;
     n.Peers.Append();
     Torrents.Cursor = r_it;
     ctx.Torrents.Cursor = n_it;

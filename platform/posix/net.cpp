@@ -263,11 +263,13 @@ int64_t Available(Socket s, int& err) {
   return n;
 }
 
-bool RemoteAddr(Socket s, uint32_t& addr, uint16_t& port, int& err) {
+bool EndAddr(Socket s, bool far_end, uint32_t& addr, uint16_t& port, int& err) {
   Count();
   sockaddr_in sa;
   socklen_t len = sizeof sa;
-  if (::getpeername(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+  const int r = far_end ? ::getpeername(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len)
+                        : ::getsockname(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len);
+  if (r != 0 || sa.sin_family != AF_INET) {
     err = errno;
     return false;
   }

@@ -312,11 +312,13 @@ int64_t Available(Socket s, int& err) {
   return static_cast<int64_t>(n);
 }
 
-bool RemoteAddr(Socket s, uint32_t& addr, uint16_t& port, int& err) {
+bool EndAddr(Socket s, bool far_end, uint32_t& addr, uint16_t& port, int& err) {
   sockaddr_in sa;
   int len = sizeof sa;
   Count();
-  if (getpeername(Sock(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+  const int r = far_end ? getpeername(Sock(s), reinterpret_cast<sockaddr*>(&sa), &len)
+                        : getsockname(Sock(s), reinterpret_cast<sockaddr*>(&sa), &len);
+  if (r != 0 || sa.sin_family != AF_INET) {
     err = WSAGetLastError();
     return false;
   }

@@ -1,6 +1,6 @@
 // The Windows half of the end-to-end runs of tests/interop/e2e_*.py: the
 // driver names a job file in VORLIK_E2E_JOB and this test does that job.
-//   prep  puts a torrent in place beside a copied vorlik.exe as a run of the
+//   prep  puts torrents in place beside a copied vorlik.exe as a run of the
 //         program leaves it (the stored .torrent copy and "TorrentInfo.dat",
 //         written by Torrent_Add), with a "Setting.dat" that fixes the port;
 //         with "many", that many small seeding torrents instead;
@@ -92,6 +92,8 @@ void Prep(const Job& job, std::ostringstream& out) {
     vk::Settings.BalloonTray = Get(job, "balloons") == "1" ? 1 : 0;
     if (!Get(job, "max_active").empty())
       vk::Settings.MaxActiveTorrent = static_cast<uint16_t>(std::atoi(Get(job, "max_active").c_str()));
+    if (!Get(job, "max_load").empty())
+      vk::Settings.MaxLoad = static_cast<uint16_t>(std::atoi(Get(job, "max_load").c_str()));
   }
   ASSERT_NE(vk::Settings.Port, 0);
   ASSERT_EQ(vk::Settings_Save(), 1);
@@ -147,34 +149,37 @@ void Prep(const Job& job, std::ostringstream& out) {
     return;
   }
 
-  // The torrent, as the add dialog hands it over: each file ticked unless
-  // its index is in "skip".
-  std::vector<uint8_t> raw;
-  vk::TorrentMetaRec meta;
-  ASSERT_EQ(vk::TorrentFiles_LoadTorrentFile(Get(job, "torrent"), meta, &raw), 1) << int(meta.Error);
-  const std::vector<int> skip = IndexList(Get(job, "skip"));
-  int64_t wanted = 0;
-  int index = 0;
-  for (vk::MetaFileRec& f : meta.Files) {
-    const bool skipped = std::find(skip.begin(), skip.end(), index) != skip.end();
-    f.Want = skipped ? 3 : 1;
-    if (!skipped) wanted += f.Length;
-    ++index;
-  }
-  uint8_t lock_failed = 0;
-  ASSERT_EQ(vk::Torrent_Add(Get(job, "save"), "", 0, 1, wanted, meta, "Vorlik 1.4.4 x64", raw.data(),
-                            static_cast<int32_t>(raw.size()), lock_failed),
-            1);
-  EXPECT_EQ(lock_failed, 0);
-  {
+  // The torrents, as the add dialog hands them over, in list order:
+  // "torrent", then "torrent1", "torrent2"... each with its "save" (and
+  // "skip") of the same suffix; each file ticked unless its index is in skip.
+  for (int n = 0;; ++n) {
+    const std::string suffix = n == 0 ? "" : std::to_string(n);
+    if (Get(job, "torrent" + suffix).empty()) break;
+    std::vector<uint8_t> raw;
+    vk::TorrentMetaRec meta;
+    ASSERT_EQ(vk::TorrentFiles_LoadTorrentFile(Get(job, "torrent" + suffix), meta, &raw), 1) << int(meta.Error);
+    const std::vector<int> skip = IndexList(Get(job, "skip" + suffix));
+    int64_t wanted = 0;
+    int index = 0;
+    for (vk::MetaFileRec& f : meta.Files) {
+      const bool skipped = std::find(skip.begin(), skip.end(), index) != skip.end();
+      f.Want = skipped ? 3 : 1;
+      if (!skipped) wanted += f.Length;
+      ++index;
+    }
+    uint8_t lock_failed = 0;
+    ASSERT_EQ(vk::Torrent_Add(Get(job, "save" + suffix), "", 0, 1, wanted, meta, "Vorlik 1.4.4 x64", raw.data(),
+                              static_cast<int32_t>(raw.size()), lock_failed),
+              1);
+    EXPECT_EQ(lock_failed, 0);
     std::lock_guard<vk::Mutex> lock(vk::TorrentListMutex);
     vk::TorrentRec* t = vk::Torrents.Find(meta.InfoHashHex);
     ASSERT_NE(t, nullptr);
-    out << "info_hash=" << t->Meta.InfoHashHex << "\n";
-    out << "torrent_file=" << t->FilesInfo.TorrentFileName << "\n";
-    out << "state=" << int(t->State) << "\n";
-    out << "save_path=" << t->FilesInfo.SavePath << "\n";
-    out << "wanted_pieces=" << t->FilesInfo.WantedPieces << "\n";
+    out << "info_hash" << suffix << "=" << t->Meta.InfoHashHex << "\n";
+    out << "torrent_file" << suffix << "=" << t->FilesInfo.TorrentFileName << "\n";
+    out << "state" << suffix << "=" << int(t->State) << "\n";
+    out << "save_path" << suffix << "=" << t->FilesInfo.SavePath << "\n";
+    out << "wanted_pieces" << suffix << "=" << t->FilesInfo.WantedPieces << "\n";
     EXPECT_FALSE(t->FilesInfo.TorrentFileName.empty());
   }
   EXPECT_GT(plat::File_GetSize(sys + vk::kTorrentInfoFile), 0);
