@@ -49,11 +49,17 @@ else
   echo "views bench under Wine skipped: make win64 first (bench/win32/bench_views_win.cpp)"
 fi
 
-# The real program downloading on loopback, next to python3-libtorrent and
-# aria2c on the same torrent and seeder (needs the win64 build).
-if [ -f "$ROOT/build/win64/vorlik.exe" ] && [ -f "$ROOT/build/win64/vorlik_tests.exe" ]; then
-  /usr/bin/python3 "$ROOT/bench/download_bench.py" --win64 "$ROOT/build/win64" --mib "${DOWNLOAD_MIB:-1024}" ||
-    echo "download bench failed"
+# Hash check and creation beside python3-libtorrent, sha1sum, libgcrypt alone,
+# mktorrent and transmission-create on the same files.
+/usr/bin/python3 "$ROOT/bench/heavy_bench.py" --native "$BUILD" --win64 "$ROOT/build/win64" \
+  --mib "${HEAVY_MIB:-1024}" || echo "heavy bench failed"
+
+# Download and seeding on loopback: the real program and the engine (under
+# Wine and natively) next to python3-libtorrent and aria2c (needs the win64
+# build too).
+if [ -f "$ROOT/build/win64/vorlik.exe" ] && [ -f "$ROOT/build/win64/bench_engine.exe" ]; then
+  /usr/bin/python3 "$ROOT/bench/download_bench.py" --win64 "$ROOT/build/win64" --native "$BUILD" \
+    --mib "${DOWNLOAD_MIB:-1024}" --runs "${BENCH_RUNS:-2}" || echo "transfer bench failed"
 else
-  echo "download bench skipped: make win64 first (bench/download_bench.py)"
+  echo "transfer bench skipped: make win64 first (bench/download_bench.py)"
 fi

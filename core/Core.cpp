@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include "core/Constant.h"
 #include "core/Neighbours.h"
@@ -14,6 +15,7 @@
 #include "core/Torrent.h"
 #include "core/TorrentInfo.h"
 #include "platform/msgbox.h"
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "platform/time.h"
 #include "peer/BlockPeer.h"
@@ -130,6 +132,22 @@ CoreClock& Core_SystemClock() {
   return clock;
 }
 
+namespace {
+
+// The connections a pass reads itself: the outgoing peers of the torrents
+// it serves (incoming ones come through the listen server).
+std::vector<plat::NetConn> OutgoingConns(NetContextRec& ctx) {
+  std::vector<plat::NetConn> conns;
+  for (const NetTorrentRec& t : ctx.Torrents.Items) {
+    if (t.State < kStateDownloading || t.State > kStatePaused || !Torrent_IsActive(t.Flags)) continue;
+    for (const PeerRec& p : t.Peers.Items)
+      if (p.Conn && p.ConnKind == kConnOutgoing) conns.push_back(p.Conn);
+  }
+  return conns;
+}
+
+}  // namespace
+
 CoreHooksRec Core_RealHooks() {
   CoreHooksRec h;
   h.StartThread = Core_StartWorkerThread;
@@ -184,6 +202,14 @@ CoreHooksRec Core_RealHooks() {
     vk::SavePiece_SavePartialPieces(ctx, at_exit);
   };
   h.Net_SaveAndStopTorrents = vk::Net_SaveAndStopTorrents;
+  h.Net_IdleWait = [](NetContextRec& ctx, uint32_t ms) {
+    const std::vector<plat::NetConn> conns = OutgoingConns(ctx);
+    plat::Net_WaitReadable(conns.data(), conns.size(), CoreState.ListenServer.load(), static_cast<int>(ms));
+  };
+  h.Net_PassBegin = [](NetContextRec& ctx) {
+    const std::vector<plat::NetConn> conns = OutgoingConns(ctx);
+    plat::Net_PassBegin(conns.data(), conns.size(), CoreState.ListenServer.load());
+  };
   return h;
 }
 
@@ -352,12 +378,14 @@ void Core_RunNetwork(CoreClock& clock) {
   int64_t busy = 0, busiest = 0, hold_off = 0;
 
   for (;;) {
+    if (CoreHooks.Net_PassBegin) CoreHooks.Net_PassBegin(ctx);
     int handled = 0;
     if (plat::NetServer server = CoreState.ListenServer.load()) {
-      while (handled < kNetServerEventsPerPass) {
-        plat::NetServerEvent ev = plat::Server_Poll(server, 0);
-        if (ev.kind == plat::NetServerEventKind::None) break;
-        ++handled;
+      // One readiness query for the batch.
+      plat::NetServerEvent events[kNetServerEventsPerPass];
+      handled = plat::Server_PollEvents(server, events, kNetServerEventsPerPass, 0);
+      for (int i = 0; i < handled; ++i) {
+        const plat::NetServerEvent& ev = events[i];
         if (ev.kind == plat::NetServerEventKind::Closed) {
           if (CoreHooks.Peer_OnServerDisconnect) CoreHooks.Peer_OnServerDisconnect(ctx, ev.conn);
         } else if (ev.kind == plat::NetServerEventKind::Data) {
@@ -375,12 +403,16 @@ void Core_RunNetwork(CoreClock& clock) {
     if (hold_off > 0) --hold_off;
 
     const uint8_t moved = CoreHooks.Peer_RunIoRound ? CoreHooks.Peer_RunIoRound(ctx, buffer.get()) : 0;
+    // What the pass sent leaves now, one system call per connection.
+    plat::Net_FlushQueued();
 
     const bool idle = ((!moved || hold_off > 0) && !batch_full) || busy >= 1000;
     if (idle) {
       if (hold_off <= 0) {
         hold_off = busiest >= 10 ? busiest : 0;
-        clock.SleepMs(busy > 4 ? 2 : busy >= 3 ? 10 : 20);
+        const uint32_t ms = busy > 4 ? 2 : busy >= 3 ? 10 : 20;
+        if (CoreHooks.Net_IdleWait) CoreHooks.Net_IdleWait(ctx, ms);
+        else clock.SleepMs(ms);
       }
       busy = 0;
     } else {

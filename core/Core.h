@@ -149,6 +149,12 @@ struct CoreHooksRec {
       Peer_OnServerData;
   std::function<void(NetContextRec& ctx, plat::NetConn conn)> Peer_OnServerDisconnect;
   std::function<void(NetContextRec& ctx, uint8_t at_exit)> SavePiece_SavePartialPieces;
+  // The pause of an idle pass: up to ms, ended early once a peer connection
+  // or the listen server has something to read. Empty: CoreClock::SleepMs.
+  std::function<void(NetContextRec& ctx, uint32_t ms)> Net_IdleWait;
+  // The start of a pass: one readiness query over the connections the pass
+  // reads (plat::Net_PassBegin). Empty: none.
+  std::function<void(NetContextRec& ctx)> Net_PassBegin;
   // Called with TorrentListMutex held on the way out: for every network copy
   // whose key still names a listed torrent, select it, save its best peers
   // and stop it (closing its connections and files).

@@ -152,7 +152,7 @@ void Main_WireNetworkSide() {
         // connect to us.
         if (static_cast<int64_t>(t->Peers.size()) >= ctx.Settings.PeerSettings.MaxPeer / 4 * 3) return nullptr;
         return Peer_AddByIp(ctx, ip) ? t->Peers.Current() : nullptr;
-      });
+      }, [&ctx](int32_t ip, uint16_t port) { return Peer_IsSelfAddress(ctx, ip, port); });
       t->Peers.Cursor = saved;
     });
   };

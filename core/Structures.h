@@ -751,6 +751,7 @@ enum : uint32_t {
   kPeerFromPex = 4,    // learned by peer exchange
   kPeerPexNew = 8,     // not announced by peer exchange yet
   kPeerSuspect = 32,   // suspect in a hash vote
+  kPeerSelf = 64,      // this address is the client itself: never connected to
 };
 // PeerRec.ConnKind values.
 enum : uint8_t { kConnNone = 0, kConnOutgoing = 1, kConnIncoming = 2 };
@@ -841,6 +842,10 @@ struct HashVoteRec {
 // votes join it with the transfer engine.
 struct NetTorrentRec {
   uint8_t State = 0;
+  // Sorted choker runs since this torrent's last shuffled one. Counted per
+  // torrent: one count shared by all made the same torrents take every
+  // shuffled run, and the others never gave a new peer a slot.
+  uint8_t ChokeSortCount = 0;
   uint8_t Flags = 0;
   uint8_t SaveFlags = 0;
   uint8_t Private = 0;
@@ -881,6 +886,9 @@ struct NetTorrentRec {
   int32_t OutstandingRequests = 0;
   std::list<PieceInProgressRec> PiecesInProgress;
   uint8_t RestorePending = 0;
+  // The second in which the copy was found to have no peer it could
+  // connect to (no connect pass for it in that second).
+  int32_t NoConnectCandidateSecond = 0;
   std::list<SavedPartialPieceRec> SavedPartialPieces;
   std::list<PieceCacheRec> PieceCache;  // most recently used first
   std::list<HashVoteRec> HashVotes;
@@ -942,6 +950,9 @@ struct NetContextRec : BlockPeerNetRec {
   std::list<uint16_t> LoopSamples;
   // Listen-server connections waiting for the rest of their handshake.
   std::list<PendingIncomingRec> PendingIncoming;
+  // Addresses (address form) and ports found to be the client itself, for
+  // the whole run.
+  std::vector<std::pair<int32_t, uint16_t>> SelfAddresses;
 
   // Back to the state at program start (the thread's end empties it).
   void Clear() {
@@ -956,6 +967,7 @@ struct NetContextRec : BlockPeerNetRec {
     Torrents.Clear();
     LoopSamples.clear();
     PendingIncoming.clear();
+    SelfAddresses.clear();
   }
 
   NetTorrentRec* Torrent() { return Torrents.Current(); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Bencoding.h"
+#include "core/PieceHasher.h"
 #include "core/TorrentFiles.h"
 #include "platform/digest.h"
 #include "platform/file.h"
@@ -197,21 +198,41 @@ uint8_t TorrentFiles_HashPieces(int32_t piece_length, const std::string& base_fo
   digests.clear();
   if (read_error) *read_error = 0;
   if (piece_length <= 0) return 0;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(piece_length) + 1000]);
-  if (!buffer) return 0;
   const int64_t total = TorrentFiles_SumFileSizes(files);
   const float step = total > 0 ? 100.0f * static_cast<float>(piece_length) / static_cast<float>(total) : 0.0f;
   float percent = 0;
   if (callback) callback("", 0, arg);
 
-  int64_t fill = 0;
-  auto add_digest = [&]() -> bool {
-    std::string hex = plat::Sha1Hex(buffer.get(), static_cast<size_t>(fill));
-    fill = 0;
-    if (hex.size() != 40) return false;
-    digests.push_back(std::move(hex));
+  // This thread reads ahead; the pieces are hashed on other cores and their
+  // digests taken back in piece order. A marker carries the path of the
+  // file a piece ended in, for the progress.
+  PieceHasher hasher(static_cast<size_t>(piece_length));
+  std::vector<std::string> paths;
+  bool failed = false, read_failed = false;
+  auto take = [&]() {
+    PieceHasher::Result r = hasher.Take();
+    if (r.short_read) read_failed = true;  // changed since the scan
+    if (r.hex.size() != 40) {
+      failed = true;
+      return;
+    }
+    digests.push_back(std::move(r.hex));
+    percent += step;
+    if (callback && r.kind == 1) callback(paths[static_cast<size_t>(r.tag)], percent, arg);
+  };
+  uint8_t* buffer = nullptr;
+  auto next_buffer = [&]() -> bool {
+    while (!(buffer = hasher.Buffer())) {
+      if (!hasher.Pending()) return false;
+      take();
+      if (failed) return false;
+    }
     return true;
   };
+  if (!next_buffer()) return 0;
+
+  int64_t fill = 0;
+  std::vector<PieceHasher::FilePart> parts;  // of the piece being planned
   // A file that cannot be read whole, with the size the scan found, would
   // give digests that do not match the "files" list.
   auto fail_read = [&]() -> uint8_t {
@@ -222,27 +243,32 @@ uint8_t TorrentFiles_HashPieces(int32_t piece_length, const std::string& base_fo
   for (const auto& rec : files) {
     if (cancel.load() == 1) return 0;
     const std::string path = base_folder + rec.RelativePath;
-    plat::File f;
-    if (!f.open(path, plat::OpenMode::Read)) return fail_read();
-    int64_t left = rec.Size;
+    auto f = std::make_shared<plat::File>();
+    if (!f->open(path, plat::OpenMode::Read)) return fail_read();
+    if (f->size() != rec.Size) return fail_read();  // shorter or longer than scanned
+    // The workers read the file parts of each piece themselves.
+    int64_t left = rec.Size, pos = 0;
     while (left > 0) {
       int64_t want = piece_length - fill;
       if (want > left) want = left;
-      int64_t got = f.read(buffer.get() + fill, want);
-      if (cancel.load() == 1) return 0;
-      if (got <= 0) return fail_read();  // shorter than scanned, or a read error
-      fill += got;
-      left -= got;
+      parts.push_back({f, pos, want, static_cast<size_t>(fill)});
+      fill += want;
+      pos += want;
+      left -= want;
       if (fill == piece_length) {
-        if (!add_digest()) return 0;
-        percent += step;
-        if (callback) callback(path, percent, arg);
+        if (cancel.load() == 1) return 0;
+        paths.push_back(path);
+        hasher.Submit(static_cast<int64_t>(paths.size() - 1), 1, static_cast<size_t>(fill), std::move(parts));
+        parts.clear();
+        fill = 0;
+        if (!next_buffer()) return read_failed ? fail_read() : 0;
       }
     }
-    uint8_t extra;
-    if (f.read(&extra, 1) != 0) return fail_read();  // longer than scanned
   }
-  if (fill > 0 && !add_digest()) return 0;
+  if (fill > 0) hasher.Submit(0, 0, static_cast<size_t>(fill), std::move(parts));
+  while (hasher.Pending() && !failed) take();
+  if (read_failed) return fail_read();
+  if (failed || cancel.load() == 1) return 0;
   if (callback) callback("", 100, arg);
   return 1;
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
+#include "core/PieceHasher.h"
 #include "core/Torrent.h"
 #include "core/TorrentFiles.h"
 #include "platform/digest.h"
@@ -167,17 +169,20 @@ uint8_t Torrent_ResumeFromFiles(const std::string& folder, PieceMapRec& map, con
 
 namespace {
 
-// The one piece buffer of a hash check and the piece whose bytes it holds.
+// The piece buffer of a hash check and the piece whose bytes it holds. This
+// thread reads ahead while the pieces it hands in are hashed on other cores;
+// every change of the map, the matches and the progress happens when the
+// results come back, in the order the walk made them.
 class CheckBuffer {
  public:
   CheckBuffer(const TorrentMetaRec& meta, PieceMapRec& map, int64_t total)
-      : meta_(meta), map_(map), geo_(meta.Geometry()), pl_(meta.PieceLength), total_(total) {
+      : meta_(meta), map_(map), geo_(meta.Geometry()), pl_(meta.PieceLength), total_(total),
+        hasher_(static_cast<size_t>(std::max<int64_t>(meta.PieceLength, 1))) {
     key_ = Text_Lower(meta.InfoHashHex);
   }
   bool Allocate() {
     if (pl_ < 1) return false;
-    buf_.assign(static_cast<size_t>(pl_) + 10, 0);
-    return true;
+    return NextBuffer();
   }
 
   int64_t fill() const { return f_; }
@@ -188,25 +193,29 @@ class CheckBuffer {
   int32_t& next_time() { return next_; }
 
   void Empty() {
-    std::fill(buf_.begin(), buf_.begin() + std::min<int64_t>(pl_ + 8, buf_.size()), 0);
     f_ = 0;
     piece_ = -1;
+    parts_.clear();
   }
 
-  // Compares piece p over the f bytes held.
+  // Piece p over the f bytes held: hashed on a worker, judged in order.
   void Compare(int64_t p) {
     if (cancelled_) return;
-    const auto& pieces = meta_.Pieces;
-    bool equal = f_ > 0 && p >= 0 && p < static_cast<int64_t>(pieces.size()) &&
-                 plat::Sha1Hex(buf_.data(), static_cast<size_t>(f_)) == Text_Lower(pieces[p].HashHex);
-    if (!equal) {
-      Torrent_SetPieceBit(map_.HaveBits, p, 0);
+    if (f_ <= 0 || p < 0 || p >= static_cast<int64_t>(meta_.Pieces.size())) {
+      Clear(p, p);
       return;
     }
-    Torrent_SetPieceBit(map_.HaveBits, p, 1);
-    present_ += f_;
-    ++matched_;
-    if (Torrent_ReportJobProgress(key_, last_, next_, total_, matched_) == 0) cancelled_ = true;
+    hasher_.Submit(p, kCompare, static_cast<size_t>(f_), std::move(parts_));
+    parts_.clear();
+    f_ = 0;
+    NextBuffer();
+  }
+
+  // The pieces first..last are not present (in order with the compares).
+  void Clear(int64_t first, int64_t last) {
+    if (cancelled_) return;
+    ranges_.push_back({first, last});
+    hasher_.Mark(static_cast<int64_t>(ranges_.size() - 1), kClear);
   }
 
   // Decides on the piece held: compared when all its bytes are there, else
@@ -215,7 +224,7 @@ class CheckBuffer {
     if (cancelled_) return;
     if (f_ > 0 && piece_ >= 0) {
       if (f_ == geo_.PieceSize(piece_)) Compare(piece_);
-      else Torrent_SetPieceBit(map_.HaveBits, piece_, 0);
+      else Clear(piece_, piece_);
     }
     Empty();
   }
@@ -233,29 +242,67 @@ class CheckBuffer {
   void Append(int64_t p, const uint8_t* data, int64_t n) {
     Hold(p);
     n = std::min(n, Room());
-    if (n <= 0) return;
-    std::memcpy(buf_.data() + f_, data, static_cast<size_t>(n));
+    if (n <= 0 || !buf_) return;
+    std::memcpy(buf_ + f_, data, static_cast<size_t>(n));
     f_ += n;
   }
-  // Reads up to n bytes of piece p from file at f.
-  int64_t ReadFrom(plat::File& file, int64_t p, int64_t n) {
+  // Up to n bytes of piece p from the file at pos (moved on), read by the
+  // worker that hashes the piece; a read that comes up short there makes the
+  // piece a mismatch, as its bytes would have been too few here.
+  int64_t ReadFrom(const std::shared_ptr<plat::File>& file, int64_t& pos, int64_t p, int64_t n) {
     Hold(p);
     n = std::min(n, Room());
-    if (n <= 0) return 0;
-    int64_t got = file.read(buf_.data() + f_, n);
-    if (got < 0) got = 0;
-    f_ += got;
-    return got;
+    if (n <= 0 || !buf_) return 0;
+    parts_.push_back({file, pos, n, static_cast<size_t>(f_)});
+    pos += n;
+    f_ += n;
+    return n;
+  }
+
+  // Takes every result still out.
+  void Finish() {
+    while (hasher_.Pending()) Apply(hasher_.Take());
   }
 
  private:
+  enum { kCompare = 1, kClear = 2 };
+
+  bool NextBuffer() {
+    while (!(buf_ = hasher_.Buffer())) {
+      if (!hasher_.Pending()) return false;
+      Apply(hasher_.Take());
+    }
+    return true;
+  }
+
+  void Apply(const PieceHasher::Result& r) {
+    if (cancelled_) return;  // what came after the cancel is left alone
+    if (r.kind == kClear) {
+      const auto& range = ranges_[static_cast<size_t>(r.tag)];
+      ClearRange(map_.HaveBits, range.first, range.second);
+      return;
+    }
+    const int64_t p = r.tag;
+    if (r.short_read || r.hex != Text_Lower(meta_.Pieces[static_cast<size_t>(p)].HashHex)) {
+      Torrent_SetPieceBit(map_.HaveBits, p, 0);
+      return;
+    }
+    Torrent_SetPieceBit(map_.HaveBits, p, 1);
+    present_ += r.size;
+    ++matched_;
+    if (Torrent_ReportJobProgress(key_, last_, next_, total_, matched_) == 0) cancelled_ = true;
+  }
+
   const TorrentMetaRec& meta_;
   PieceMapRec& map_;
   PieceGeometry geo_;
   int64_t pl_;
   int64_t total_;
   std::string key_;
-  std::vector<uint8_t> buf_;
+  PieceHasher hasher_;
+  uint8_t* buf_ = nullptr;
+  std::vector<PieceHasher::FilePart> parts_;  // of the piece held, still to read
+  std::vector<std::pair<int64_t, int64_t>> ranges_;
   int64_t f_ = 0;
   int64_t piece_ = -1;
   int64_t matched_ = 0;
@@ -301,7 +348,7 @@ uint8_t Torrent_CheckPieces(const std::string& folder, int64_t last_piece, int64
             part_taken = true;
             if (last > first) {
               if (buf.fill() == pl) buf.Compare(first);
-              else Torrent_SetPieceBit(map.HaveBits, first, 0);
+              else buf.Clear(first, first);
               buf.Empty();
             }
           }
@@ -310,22 +357,23 @@ uint8_t Torrent_CheckPieces(const std::string& folder, int64_t last_piece, int64
       }
 
       if (f.Allocated) {
-        plat::File file;
-        if (file.open(folder + f.Path, plat::OpenMode::Read)) {
+        auto file = std::make_shared<plat::File>();
+        int64_t pos = 0;
+        if (file->open(folder + f.Path, plat::OpenMode::Read)) {
           result = 1;
           bool last_done = false;
           if (first == last) {
-            if (!part_taken) buf.ReadFrom(file, first, f.Length);
+            if (!part_taken) buf.ReadFrom(file, pos, first, f.Length);
           } else {
             int64_t p = first;
             if (f.FirstPieceOffset > 0) {
               if (part_taken) {
                 // The first piece was judged from the stored part.
-                file.seek(pl - f.FirstPieceOffset);
+                pos = pl - f.FirstPieceOffset;
               } else {
-                buf.ReadFrom(file, first, pl - f.FirstPieceOffset);
+                buf.ReadFrom(file, pos, first, pl - f.FirstPieceOffset);
                 if (buf.fill() == pl) buf.Compare(first);
-                else Torrent_SetPieceBit(map.HaveBits, first, 0);
+                else buf.Clear(first, first);
                 buf.Empty();
               }
               ++p;
@@ -335,13 +383,13 @@ uint8_t Torrent_CheckPieces(const std::string& folder, int64_t last_piece, int64
               buf.Hold(p);  // judges what an earlier file left
               buf.Empty();
               if (buf.cancelled()) break;
-              if (buf.ReadFrom(file, p, pl) <= 0) Torrent_SetPieceBit(map.HaveBits, p, 0);
+              if (buf.ReadFrom(file, pos, p, pl) <= 0) buf.Clear(p, p);
               else buf.Compare(p);
               buf.Empty();
               if (p == last) last_done = true;
             }
             buf.Empty();
-            if (!last_done && !buf.cancelled()) buf.ReadFrom(file, last, f.LastPieceEnd);
+            if (!last_done && !buf.cancelled()) buf.ReadFrom(file, pos, last, f.LastPieceEnd);
           }
           if (i + 1 == n && last_piece == last && !last_done && !buf.cancelled()) {
             buf.Hold(last);
@@ -350,7 +398,7 @@ uint8_t Torrent_CheckPieces(const std::string& folder, int64_t last_piece, int64
           }
         } else {
           buf.Hold(first);
-          ClearRange(map.HaveBits, first, last);
+          buf.Clear(first, last);
           buf.Empty();
         }
       } else if (f.Priority == 3 && last >= first) {
@@ -367,12 +415,13 @@ uint8_t Torrent_CheckPieces(const std::string& folder, int64_t last_piece, int64
         }
       } else if (!part_taken) {
         buf.Hold(first);
-        ClearRange(map.HaveBits, first, last);
+        buf.Clear(first, last);
         buf.Empty();
       }
     }
     // Bytes still held belong to a piece no later file completes.
     if (!buf.cancelled()) buf.Judge();
+    buf.Finish();
   }
   buf.next_time() = 0;
   Torrent_ReportJobProgress(key, buf.last_value(), buf.next_time(), total, buf.matched());

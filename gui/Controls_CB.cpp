@@ -129,6 +129,7 @@ void EndRename(HWND list, const NMLVDISPINFOW* di) {
       cell.iSubItem = 0;
       cell.pszText = w.data();
       SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&cell));
+      OutGui_ForgetRowTexts();
       if (Sync_TryLockMutexTimeout(TorrentListMutex, 800)) {
         if (TorrentRec* t = Torrents.SelectRow(row)) t->Name = text;
         TorrentListMutex.unlock();

@@ -140,6 +140,7 @@ void OnTorrentDrop(const EventRec& ev) {
 void MoveListRow(int64_t from, int64_t to) {
   // Rows queued in the old order are written before the order changes.
   OutGui_DrainRowQueue();
+  OutGui_ForgetRowTexts();  // the rows between move
   HWND list = TorrentListControl();
   const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
   if (from >= count || to >= count) return;

@@ -1,5 +1,6 @@
 #include "gui/OutGui.h"
 
+#include <array>
 #include <commctrl.h>
 
 #include <array>
@@ -143,19 +144,47 @@ void SetCell(HWND list, int64_t row, int column, const std::wstring& text) {
   SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
 }
 
-void SetCellIfChanged(HWND list, int64_t row, int column, const std::string& text) {
+// What the writers below last put in each row of the torrent list, so that
+// the refresh of a long list asks the list nothing for the rows that did
+// not change (window's thread alone).
+struct KnownRow {
+  bool texts = false;
+  std::array<std::wstring, kTorrentColumnCount> cells;
+  int icon = -2;  // -2: not known
+};
+std::vector<KnownRow> g_known;
+HWND g_known_list = nullptr;
+
+KnownRow& Known(HWND list, int64_t row) {
+  if (g_known_list != list) {
+    g_known.clear();
+    g_known_list = list;
+  }
+  if (static_cast<size_t>(row) >= g_known.size()) g_known.resize(static_cast<size_t>(row) + 1);
+  return g_known[static_cast<size_t>(row)];
+}
+
+void SetCellIfChanged(HWND list, int64_t row, int column, const std::string& text, KnownRow& known) {
   const std::wstring w = plat::Wide(text);
-  if (Window_ListCellTextW(list, row, column) != w) SetCell(list, row, column, w);
+  std::wstring& cell = known.cells[static_cast<size_t>(column)];
+  if (known.texts ? cell == w : Window_ListCellTextW(list, row, column) == w) {
+    cell = w;
+    return;
+  }
+  SetCell(list, row, column, w);
+  cell = w;
 }
 
 // --- the writes themselves (the window's thread) ------------------------------------------
 
 // The row must exist.
 void WriteCells(HWND list, int64_t row, const TorrentRowRec& rec, uint8_t pause_all) {
+  KnownRow& known = Known(list, row);
   for (int c = 0; c < kTorrentColumnCount; ++c) {
     if (c == kTorrentColumnProgress) continue;
-    SetCellIfChanged(list, row, c, TorrentRow_CellText(rec, c, pause_all));
+    SetCellIfChanged(list, row, c, TorrentRow_CellText(rec, c, pause_all), known);
   }
+  known.texts = true;
 }
 
 void WriteTexts(HWND list, int64_t row, const TorrentRowRec& rec, uint8_t pause_all) {
@@ -167,6 +196,7 @@ void WriteIcon(HWND list, int64_t row, int code) {
   if (row < 0 || row >= RowCount(list)) return;
   const int32_t image = GuiState.IconSlots[static_cast<size_t>(code - kRowIconFirst)];
   OutGui_SetListItemImage(list, row, static_cast<int16_t>(image));
+  if (list == ListHwnd()) Known(list, row).icon = code;
 }
 
 int IconOfRow(HWND list, int64_t row) {
@@ -176,7 +206,9 @@ int IconOfRow(HWND list, int64_t row) {
 
 void WriteIconKey(HWND list, int64_t row, uint8_t state, uint8_t trackers_failed, uint8_t pause_all) {
   const int code = TorrentRow_IconCode(state, trackers_failed, pause_all);
-  if (code != IconOfRow(list, row)) WriteIcon(list, row, code);
+  KnownRow& known = Known(list, row);
+  if (known.icon == -2) known.icon = IconOfRow(list, row);
+  if (code != known.icon) WriteIcon(list, row, code);
 }
 
 int64_t WriteAdd(HWND list, const TorrentRowTexts& cells) {
@@ -187,6 +219,7 @@ int64_t WriteAdd(HWND list, const TorrentRowTexts& cells) {
   item.pszText = name.data();
   const int64_t at = static_cast<int64_t>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
   if (at < 0) return -1;
+  if (static_cast<size_t>(at) < g_known.size()) g_known.insert(g_known.begin() + static_cast<std::ptrdiff_t>(at), KnownRow{});
   const std::pair<int, const std::string*> rest[] = {
       {1, &cells.StateText}, {2, &cells.SizeText}, {13, &cells.AddedText}};
   for (const auto& [column, text] : rest)
@@ -208,9 +241,11 @@ void WriteBatch(HWND list, const std::list<TorrentRowRec>& rows) {
 
 int64_t Execute(HWND list, const RowOp& op) {
   switch (op.Kind) {
-    case RowOpKind::Add: return WriteAdd(list, op.Cells);
+    case RowOpKind::Add: return WriteAdd(list, op.Cells);  // at the end: the rows before keep theirs
     case RowOpKind::Remove:
       if (op.Row >= 0) SendMessageW(list, LVM_DELETEITEM, static_cast<WPARAM>(op.Row), 0);
+      if (op.Row >= 0 && static_cast<size_t>(op.Row) < g_known.size())
+        g_known.erase(g_known.begin() + static_cast<std::ptrdiff_t>(op.Row));
       break;
     case RowOpKind::Texts: WriteTexts(list, op.Row, op.Rec, TorrentRow_PauseAllOn()); break;
     case RowOpKind::UpdateIcon:
@@ -258,6 +293,8 @@ std::list<TorrentRowRec> g_row_snapshots;  // the GUI service thread's, empty be
 }  // namespace
 
 // --- queue ---------------------------------------------------------------------------------
+
+void OutGui_ForgetRowTexts() { g_known.clear(); }
 
 void OutGui_DrainRowQueue() {
   HWND list = ListHwnd();

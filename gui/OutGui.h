@@ -115,6 +115,10 @@ void OutGui_SetListItemImage(HWND list, int64_t row, int16_t image);
 
 // Main window 2's thread, on kMsgTorrentRows: carries out the queued writes.
 void OutGui_DrainRowQueue();
+// Forgets what the writers here last put in the torrent list's cells and
+// icons; a writer that changes the list another way calls it (window's
+// thread), so that the next refresh reads the list again.
+void OutGui_ForgetRowTexts();
 
 // Puts the row writers into TorrentEnv and the refresh into CoreHooks.
 void Gui_WireViews();

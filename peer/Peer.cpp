@@ -70,7 +70,69 @@ int32_t BackoffSeconds(int32_t failures) {
   return kDelay[std::clamp(failures, 0, 7)];
 }
 
+// An outgoing connection whose two ends have one address, the far one at our
+// listen port: it reached our own listen server.
+bool ReachesOurselves(const NetContextRec& ctx, plat::NetConn conn) {
+  uint32_t local = 0, remote = 0;
+  uint16_t local_port = 0, remote_port = 0;
+  return ctx.Settings.Port != 0 && plat::Conn_LocalAddr(conn, local, local_port) &&
+         plat::Conn_RemoteAddr(conn, remote, remote_port) && local == remote && remote_port == ctx.Settings.Port;
+}
+
+// Our own handshake came in on conn: one of our outgoing connections reached
+// our listen server, and its target is ourselves. Without such a connection
+// (an address translated on the way) the address it came from, at our port.
+void MarkIncomingSelf(NetContextRec& ctx, plat::NetConn conn) {
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  if (!plat::Conn_RemoteAddr(conn, addr, port)) return;
+  for (NetTorrentRec& t : ctx.Torrents.Items)
+    for (PeerRec& p : t.Peers.Items) {
+      uint32_t local = 0;
+      uint16_t local_port = 0;
+      if (p.Conn && p.ConnKind == kConnOutgoing && plat::Conn_LocalAddr(p.Conn, local, local_port) && local == addr &&
+          local_port == port) {
+        Peer_MarkSelf(ctx, p.Ip, p.Port);
+        return;
+      }
+    }
+  Peer_MarkSelf(ctx, static_cast<int32_t>(addr), ctx.Settings.Port);
+}
+
 }  // namespace
+
+// --- ourselves ---------------------------------------------------------------------
+
+bool Peer_IsSelfAddress(const NetContextRec& ctx, int32_t ip, uint16_t port) {
+  return std::find(ctx.SelfAddresses.begin(), ctx.SelfAddresses.end(), std::make_pair(ip, port)) !=
+         ctx.SelfAddresses.end();
+}
+
+bool Peer_NamesOurselves(NetContextRec& ctx, int32_t ip, uint16_t port, const std::string& peer_id_text) {
+  if (Peer_IsSelfAddress(ctx, ip, port)) return true;
+  if (peer_id_text.empty() || peer_id_text != NetShared.OwnPeerIdText) return false;
+  if (port != 0) ctx.SelfAddresses.emplace_back(ip, port);
+  return true;
+}
+
+void Peer_MarkSelf(NetContextRec& ctx, int32_t ip, uint16_t port) {
+  if (port == 0) return;
+  if (!Peer_IsSelfAddress(ctx, ip, port)) ctx.SelfAddresses.emplace_back(ip, port);
+  // Every record of the address, in every torrent: not a failure, not a ban.
+  const auto saved_torrent = ctx.Torrents.Cursor;
+  for (auto t = ctx.Torrents.begin(); t != ctx.Torrents.end(); ++t) {
+    ctx.Torrents.Cursor = t;
+    const auto saved_peer = t->Peers.Cursor;
+    for (auto p = t->Peers.begin(); p != t->Peers.end(); ++p) {
+      if (p->Ip != ip || p->Port != port) continue;
+      t->Peers.Cursor = p;
+      if (p->Conn) Peer_Disconnect(ctx);
+      p->Flags = (p->Flags | kPeerSelf) & ~static_cast<uint32_t>(kPeerPexNew);
+    }
+    t->Peers.Cursor = saved_peer;
+  }
+  ctx.Torrents.Cursor = saved_torrent;
+}
 
 // --- peer records ---------------------------------------------------------------
 
@@ -134,7 +196,8 @@ void Peer_AddManualPeers(NetContextRec& ctx, TorrentRec& record) {
   if (!t) return;
   auto& requests = NetShared.ConnectRequestList;
   for (const ManualPeerRec& manual : record.ManualPeers) {
-    if (manual.IpText.empty() || manual.Port == 0 || !BlockPeer_PassesIpFilter(ctx, Net_IpToLong(manual.IpText)))
+    if (manual.IpText.empty() || manual.Port == 0 || !BlockPeer_PassesIpFilter(ctx, Net_IpToLong(manual.IpText)) ||
+        Peer_IsSelfAddress(ctx, Net_IpToLong(manual.IpText), manual.Port))
       continue;
     const auto& candidates = record.Swarm.PeerCandidates;
     auto cand = std::find_if(candidates.begin(), candidates.end(), [&](const PeerCandidateRec& c) {
@@ -160,33 +223,56 @@ void Peer_AddManualPeers(NetContextRec& ctx, TorrentRec& record) {
 
 // --- outgoing connects ---------------------------------------------------------------
 
+namespace {
+
+// The LAN rules hold a downloading torrent's new connects back while it is
+// fast enough or at its limit.
+bool ConnectHeldBack(const NetContextRec& ctx, const NetTorrentRec& t) {
+  const SettingsRec& s = ctx.Settings;
+  if (s.LanOptimization != 1 || t.State == kStateSeeding) return false;
+  if (s.Check_InPeers == 1 && t.DownRate / 1024 > s.Spin_InPeers) return true;
+  return s.LimitPeer == 1 && t.DownLimit > 0 && t.DownRate >= t.DownLimit - t.DownLimit / 10;
+}
+
+// Room for one more connect of the torrent: in its connections and in the
+// shared queue.
+bool HasConnectRoom(const NetContextRec& ctx, const NetTorrentRec& t) {
+  const SettingsRec& s = ctx.Settings;
+  const int64_t queued = static_cast<int64_t>(NetShared.ConnectRequestList.size());
+  return t.ConnectedPeers < s.MaxPeer && t.ConnectedPeers < ctx.TorrentConnShare && queued < s.peer_CurnConnect &&
+         queued < kPeerMaxConnectQueue;
+}
+
+// Whether a connect of the torrent to this address is queued or finished
+// and waiting for its peer.
+bool ConnectPending(const NetTorrentRec& t, const PeerRec& p) {
+  auto same = [&](const auto& r) { return r.TorrentKey == t.Key && r.IpText == p.IpText && r.Port == p.Port; };
+  return std::any_of(NetShared.ConnectRequestList.begin(), NetShared.ConnectRequestList.end(), same) ||
+         std::any_of(NetShared.ConnectedList.begin(), NetShared.ConnectedList.end(), same);
+}
+
+// The checks of the current, unconnected peer itself: address allowed and
+// its back-off over.
+bool PeerMayConnect(NetContextRec& ctx, const PeerRec& p) {
+  return BlockPeer_PassesIpFilter(ctx, p.Ip) && BlockPeer_IsIpNotBanned(ctx, p.Ip) && Peer_CheckConnectDue(ctx);
+}
+
+}  // namespace
+
 int Peer_QueueConnect(NetContextRec& ctx, int32_t* count) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   if (!t || !p) return 0;
   auto& requests = NetShared.ConnectRequestList;
-  auto& connected = NetShared.ConnectedList;
   if (count) {
     int32_t n = 0;
     for (const auto& r : requests) n += r.TorrentKey == t->Key;
-    for (const auto& r : connected) n += r.TorrentKey == t->Key;
+    for (const auto& r : NetShared.ConnectedList) n += r.TorrentKey == t->Key;
     *count = n;
   }
-  const SettingsRec& s = ctx.Settings;
-  if (s.LanOptimization == 1 && t->State != kStateSeeding) {
-    if (s.Check_InPeers == 1 && t->DownRate / 1024 > s.Spin_InPeers) return 1;
-    if (s.LimitPeer == 1 && t->DownLimit > 0 && t->DownRate >= t->DownLimit - t->DownLimit / 10) return 1;
-  }
-  if (!BlockPeer_PassesIpFilter(ctx, p->Ip) || !BlockPeer_IsIpNotBanned(ctx, p->Ip) || !Peer_CheckConnectDue(ctx))
-    return 0;
-  if (t->ConnectedPeers >= s.MaxPeer || t->ConnectedPeers >= ctx.TorrentConnShare ||
-      static_cast<int64_t>(requests.size()) >= s.peer_CurnConnect)
-    return 0;
-  auto same = [&](const auto& r) { return r.TorrentKey == t->Key && r.IpText == p->IpText && r.Port == p->Port; };
-  if (std::any_of(requests.begin(), requests.end(), same) || std::any_of(connected.begin(), connected.end(), same))
-    return 0;
+  if (ConnectHeldBack(ctx, *t)) return 1;
+  if (!PeerMayConnect(ctx, *p) || !HasConnectRoom(ctx, *t) || ConnectPending(*t, *p)) return 0;
   const int32_t n = static_cast<int32_t>(requests.size());
-  if (n >= kPeerMaxConnectQueue) return 0;
   ConnectRequestRec req;
   req.TorrentKey = t->Key;
   req.IpText = p->IpText;
@@ -200,10 +286,26 @@ int Peer_QueueConnect(NetContextRec& ctx, int32_t* count) {
   return 0;
 }
 
+int Peer_HasConnectCandidate(NetContextRec& ctx) {
+  NetTorrentRec* t = ctx.Torrent();
+  if (!t || ctx.Connections >= ctx.Settings.MaxConnect || ConnectHeldBack(ctx, *t) || !HasConnectRoom(ctx, *t))
+    return 0;
+  const auto saved = t->Peers.Cursor;
+  int found = 0;
+  for (auto it = t->Peers.begin(); it != t->Peers.end() && !found; ++it) {
+    if (it->Conn) continue;
+    t->Peers.Cursor = it;
+    found = PeerMayConnect(ctx, *it) && !ConnectPending(*t, *it) ? 1 : 0;
+  }
+  t->Peers.Cursor = saved;
+  return found;
+}
+
 int Peer_CheckConnectDue(NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   PeerRec* p = ctx.Peer();
   if (!t || !p) return 0;
+  if ((p->Flags & kPeerSelf) || Peer_IsSelfAddress(ctx, p->Ip, p->Port)) return 0;
   const int32_t f = p->FailedConnects;
   const int64_t since = static_cast<int64_t>(ctx.Now) - p->LastConnectTime;
   if (f <= 0) return since >= 0 ? 1 : 0;
@@ -236,6 +338,11 @@ void Peer_AttachCompletedConnects(NetContextRec& ctx) {
             plat::Conn_Close(rec->Conn);
             plat::NetEvent_Close(rec->SocketEvent);
             rec->Conn = rec->SocketEvent = 0;
+          } else if (rec->Conn && rec->SocketEvent && ReachesOurselves(ctx, rec->Conn)) {
+            plat::Conn_Close(rec->Conn);
+            plat::NetEvent_Close(rec->SocketEvent);
+            rec->Conn = rec->SocketEvent = 0;
+            Peer_MarkSelf(ctx, p.Ip, p.Port);
           } else {
             if (rec->Conn && rec->SocketEvent) {
               p.Conn = rec->Conn;
@@ -298,8 +405,8 @@ void Peer_Disconnect(NetContextRec& ctx) {
   p->RxBuffer.reset();
   p->RxUsed = 0;
   p->RxCapacity = 0;
-  // The local-range mark belongs to the address, not the connection.
-  p->Flags &= kPeerLocal | kPeerFromPex;
+  // The local-range and self marks belong to the address, not the connection.
+  p->Flags &= kPeerLocal | kPeerFromPex | kPeerSelf;
   p->LastConnectTime = ctx.Now + kPeerReconnectDelay;
   ResetChoke(*p);
   p->Status = 0;
@@ -416,6 +523,12 @@ int Peer_CanAcceptIncoming(NetContextRec& ctx) {
 void Peer_AcceptIncoming(plat::NetConn conn, const uint8_t* data, int64_t length, NetContextRec& ctx) {
   HandshakeRec hs;
   if (!Peer_ParseHandshake(data, length, hs)) {
+    plat::Conn_Close(conn);
+    return;
+  }
+  if (hs.PeerId == NetShared.OwnPeerId) {
+    // Closed before a record is chosen: it must take no real peer's record.
+    MarkIncomingSelf(ctx, conn);
     plat::Conn_Close(conn);
     return;
   }

@@ -103,8 +103,26 @@ void Peer_AddManualPeers(NetContextRec& ctx, TorrentRec& record);
 int Peer_QueueConnect(NetContextRec& ctx, int32_t* count = nullptr);
 // Back-off test of the current, unconnected peer; may give it up.
 int Peer_CheckConnectDue(NetContextRec& ctx);
+// 1 when Peer_QueueConnect could queue a connect for some unconnected peer
+// of the current torrent now: room for it, an allowed address, back-off
+// over, no connect to it under way. Gives up peers as Peer_CheckConnectDue
+// does; the peer cursor stays.
+int Peer_HasConnectCandidate(NetContextRec& ctx);
 // Hands every finished connect of ConnectedList to its peer.
 void Peer_AttachCompletedConnects(NetContextRec& ctx);
+
+// --- ourselves ---------------------------------------------------------------------
+
+// Whether ip:port is known to be the client itself (NetContextRec::SelfAddresses).
+bool Peer_IsSelfAddress(const NetContextRec& ctx, int32_t ip, uint16_t port);
+// Whether a candidate (a tracker's or a peer's) names the client itself: its
+// address is known to be ourselves, or it carries our own peer id (then its
+// address is kept as ourselves).
+bool Peer_NamesOurselves(NetContextRec& ctx, int32_t ip, uint16_t port, const std::string& peer_id_text);
+// ip:port is the client itself: kept for the run, and every peer record of
+// it, in every torrent, is closed and marked (kPeerSelf), never to be
+// connected again; no failed connect, no ban. The cursors stay.
+void Peer_MarkSelf(NetContextRec& ctx, int32_t ip, uint16_t port);
 
 // --- disconnecting -----------------------------------------------------------
 

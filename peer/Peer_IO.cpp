@@ -101,6 +101,9 @@ int Peer_QueueMessage(NetContextRec& ctx, WireBlock block, int32_t length) {
 void Peer_ClearSendQueue(NetContextRec& ctx) {
   PeerRec* p = ctx.Peer();
   if (!p) return;
+  // Bytes of the head that left may still wait in the connection's queue.
+  if (p->HeadBytesSent > 0 && p->Conn && !p->SendQueue.empty() && !PeerEnv.Conn_Send)
+    plat::Conn_KeepUntilSent(p->Conn, std::move(p->SendQueue.front().Buffer));
   p->SendQueue.clear();
   p->HeadBytesSent = 0;
 }
@@ -241,6 +244,10 @@ int TakeOutgoingHandshake(NetContextRec& ctx) {
     Peer_Disconnect(ctx);
     return -1;
   }
+  if (hs.PeerId == NetShared.OwnPeerId) {  // we reached ourselves
+    Peer_MarkSelf(ctx, p->Ip, p->Port);
+    return -1;
+  }
   p->HandshakeDone = 1;
   p->PeerIdText = Peer_IdText(hs.PeerId);
   p->Reserved = hs.Reserved;
@@ -266,9 +273,10 @@ int Peer_ReceiveOutgoing(NetContextRec& ctx, uint8_t* buffer) {
     if (it->ConnKind != kConnOutgoing) continue;
     for (int read = 0; read < 2; ++read) {
       const plat::NetConn conn = it->Conn;
-      if (conn == 0 || plat::Conn_Available(conn) <= 0) break;
-      const int64_t n = plat::Conn_Receive(conn, buffer, kMaxReceiveRead);
-      if (n <= 0) continue;
+      if (conn == 0) break;
+      // A non-blocking receive tells itself whether anything waits.
+      const int64_t n = plat::Conn_ReceiveNow(conn, buffer, kMaxReceiveRead);
+      if (n <= 0) break;
       ctx.RawBytesIn += n;
       t->Peers.Cursor = it;
       if (it->HandshakeDone) {

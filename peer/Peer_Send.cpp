@@ -3,6 +3,8 @@
 // and per-torrent budgets of both directions.
 #include <algorithm>
 #include <climits>
+#include <iterator>
+#include <list>
 
 #include "core/Torrent.h"
 #include "peer/Peer.h"
@@ -38,11 +40,21 @@ void Refill(int32_t& used, int32_t limit) {
   if (used > 0 && limit > 0) used = static_cast<int32_t>(static_cast<int64_t>(used) - limit);
 }
 
+// What a pass sends waits in the connection's queue and leaves at the end of
+// the pass in one system call (Net_FlushQueued); the message buffers stay
+// alive until then (Release).
 int64_t Send(plat::NetConn conn, const uint8_t* data, int64_t n, plat::NetError& err) {
   if (PeerEnv.Conn_Send) return PeerEnv.Conn_Send(conn, data, n, err);
-  const int64_t r = plat::Conn_Send(conn, data, n);
+  const int64_t r = plat::Conn_Queue(conn, data, n);
   err = r < 0 ? plat::Net_LastError() : plat::NetError::None;
   return r;
+}
+
+// Takes a message out of the queue; bytes of it that still wait in the
+// connection's queue keep its buffer alive.
+void Release(plat::NetConn conn, std::list<SendQueueRec>& q, std::list<SendQueueRec>::iterator it, bool sent) {
+  if (sent && it->Buffer && !PeerEnv.Conn_Send) plat::Conn_KeepUntilSent(conn, std::move(it->Buffer));
+  q.erase(it);
 }
 
 int32_t SendChunkSize(const NetTorrentRec& t) { return t.SendChunk >= 1 ? t.SendChunk : kMaxBlockLength; }
@@ -160,7 +172,7 @@ int64_t PeerIO_FlushPeerQueue(NetContextRec& ctx) {
   if (p->HeadBytesSent > 0 && !q.empty()) {
     SendQueueRec& head = q.front();
     if (p->HeadBytesSent >= head.Length || !Usable(head)) {
-      q.pop_front();
+      Release(conn, q, q.begin(), true);
       p->HeadBytesSent = 0;
     } else {
       const int64_t n = std::min<int64_t>(SendChunkSize(*t), head.Length - p->HeadBytesSent);
@@ -205,7 +217,9 @@ int64_t PeerIO_FlushPeerQueue(NetContextRec& ctx) {
     }
     last = r;
     if (p->HeadBytesSent >= it->Length) {
-      it = q.erase(it);
+      auto next = std::next(it);
+      Release(conn, q, it, true);
+      it = next;
       p->HeadBytesSent = 0;
       continue;
     }

@@ -91,16 +91,23 @@ int Pex_SendForTorrent(PeerList& peers, QueueFn&& queue) {
   return 0;
 }
 
+struct PexTakeEvery {
+  bool operator()(int32_t, uint16_t) const { return false; }
+};
+
 // Applies a received ut_pex payload to a torrent's peers. add_by_ip(int32_t ip)
 // is Peer_AddByIp: it appends a record with Ip and IpText and returns it, or
-// null when the torrent is at its limit. Returns 0.
-template <class PeerList, class AddByIpFn>
+// null when the torrent is at its limit. An entry for which
+// skip(int32_t ip, uint16_t port) holds (the client itself) is left out.
+// Returns 0.
+template <class PeerList, class AddByIpFn, class SkipFn = PexTakeEvery>
 int Pex_OnMessage(uint8_t pex_on, uint8_t is_private, PeerList& peers, const uint8_t* payload, int64_t length,
-                  AddByIpFn&& add_by_ip) {
+                  AddByIpFn&& add_by_ip, SkipFn&& skip = SkipFn{}) {
   if (!pex_on || is_private) return 0;
   std::vector<PexPeerRec> list;
   if (!Pex_ParseMessage(payload, length, list)) return 0;
   for (const PexPeerRec& e : list) {
+    if (skip(e.Ip, e.Port)) continue;
     decltype(&*peers.begin()) found = nullptr;
     for (auto& peer : peers)
       if (peer.Ip == e.Ip && peer.Port == e.Port) {

@@ -32,6 +32,9 @@ class File {
   void close();
   // Reads up to n bytes; returns the count read (0 at the end), -1 on error.
   int64_t read(void* buf, int64_t n);
+  // Reads up to n bytes at offset, whatever the position; several threads
+  // may read one file so at once. The count read, -1 on error.
+  int64_t read_at(void* buf, int64_t n, int64_t offset) const;
   // Writes n bytes; returns false unless all were written.
   bool write(const void* buf, int64_t n);
   bool write(const std::string& s) { return write(s.data(), static_cast<int64_t>(s.size())); }

@@ -11,6 +11,7 @@
 // in written order (first octet in the lowest byte); ports are host order.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ bool Net_Init();
 bool Net_LoadEventFunctions();
 // Undoes every successful start. Handles still open stay valid to close.
 void Net_Cleanup();
+// Socket system calls made so far by this process, all threads together;
+// benchmarks and tests read it.
+uint64_t Net_SystemCalls();
 
 // --- errors ------------------------------------------------------------------
 
@@ -81,20 +85,54 @@ bool Conn_SetNonBlocking(NetConn c, bool on);  // ioctlsocket FIONBIO
 // count taken (0 for n = 0, which still probes the socket for an error), or
 // -1 (see Net_LastError: WouldBlock, ConnectionLost, Other).
 int64_t Conn_Send(NetConn c, const void* data, int64_t n);
+// One run of bytes for Conn_SendV.
+struct NetSlice {
+  const void* data = nullptr;
+  int64_t n = 0;
+};
+// TCP: sends the slices in order as one stream, in one system call; the
+// count taken (it may end inside any slice), or -1 as Conn_Send.
+int64_t Conn_SendV(NetConn c, const NetSlice* slices, int count);
+// Deferred sends (TCP): the bytes wait in the connection's queue and leave,
+// in order, with its next flush (Net_FlushQueued, a Conn_Queue over the
+// queue's cap, or Conn_Close), all of a flush in one system call. data must
+// stay valid and unchanged until then: a block its owner would free earlier
+// goes to Conn_KeepUntilSent. Returns n, or -1: WouldBlock while the queue
+// is full and the system takes nothing more, ConnectionLost (or Other) once
+// a flush failed so. The queued sends of a connection come from one thread.
+int64_t Conn_Queue(NetConn c, const void* data, int64_t n);
+// Frees the block once the bytes queued so far have left (at once when none
+// wait, or when the handle is not an open connection).
+void Conn_KeepUntilSent(NetConn c, std::unique_ptr<uint8_t[]> block);
+// Queued bytes not yet taken by the system; -1 for a bad handle.
+int64_t Conn_Queued(NetConn c);
+// Flushes every connection with queued bytes: one gathered send each.
+void Net_FlushQueued();
 // Receives up to cap bytes. TCP: >0 bytes, 0 when the other side closed,
 // -1 on error (WouldBlock when nothing is waiting on a non-blocking socket).
 // UDP: one datagram (its length, possibly 0); a datagram longer than cap is
 // dropped whole and reported as -1 (Other); -1 WouldBlock when none waits.
+// A TCP receive takes what the system holds in one call and keeps what is
+// beyond cap for the next receives, which then need no system call. On a
+// non-blocking connection that had nothing waiting earlier in the same pass
+// (Net_PassBegin), it answers WouldBlock without asking the system again.
+// The receives of one connection come from one thread at a time.
 int64_t Conn_Receive(NetConn c, void* buf, int64_t cap);
-// Bytes waiting to be read without blocking (FIONREAD); -1 on error. A TCP
-// connection closed by the other side has 0 waiting.
+// Conn_Receive that never blocks, whatever the connection's mode: -1
+// WouldBlock when nothing waits. A non-blocking connection needs no more
+// system calls for it than Conn_Receive; a blocking one asks first.
+int64_t Conn_ReceiveNow(NetConn c, void* buf, int64_t cap);
+// Bytes waiting to be read without blocking (kept ones and FIONREAD); -1 on
+// error. A TCP connection closed by the other side has 0 waiting.
 int64_t Conn_Available(NetConn c);
 // Whether a read would not block (data, a datagram, the other side's close,
 // or an error), waiting up to timeout_ms (0 = just test).
 bool Conn_Readable(NetConn c, int timeout_ms = 0);
 bool Conn_RemoteAddr(NetConn c, uint32_t& addr, uint16_t& port);  // UDP: the destination
 uint16_t Conn_LocalPort(NetConn c);                              // 0 on error
-// Closes the socket. Safe on 0 and on closed handles.
+bool Conn_LocalAddr(NetConn c, uint32_t& addr, uint16_t& port);   // the socket's own end (TCP)
+// Closes the socket, after one last try to flush its queued bytes. Safe on
+// 0 and on closed handles.
 void Conn_Close(NetConn c);
 
 // UDP with an explicit peer.
@@ -124,6 +162,25 @@ struct NetServerEvent {
 // The next event of the server, waiting up to timeout_ms (0 = never blocks).
 // Data is reported again on later polls while it stays unread.
 NetServerEvent Server_Poll(NetServer s, int timeout_ms = 0);
+// Up to max events of the server at once, from one readiness query over the
+// listen socket and every connection it accepted (waiting up to timeout_ms
+// when none is pending); a data event's bytes are already taken from the
+// system, so the receive that follows needs no system call. The count.
+int Server_PollEvents(NetServer s, NetServerEvent* out, int max, int timeout_ms = 0);
+
+// --- the network thread's pass ------------------------------------------------
+
+// Starts a pass of the network thread with one readiness query over the
+// connections it will read and over the listen server (its socket and its
+// connections). Until the next pass, a receive on one of those connections
+// that had nothing waiting answers WouldBlock without a system call, and
+// Server_PollEvents without a wait hands out what the query found.
+void Net_PassBegin(const NetConn* conns, size_t n, NetServer server);
+// One readiness query over the connections, the listen server (its socket
+// and its connections) and nothing else: true as soon as one of them has
+// data, a new connection, a close or an error, false after timeout_ms.
+// Connections whose other side has closed are left out.
+bool Net_WaitReadable(const NetConn* conns, size_t n, NetServer server, int timeout_ms);
 
 // --- socket events -----------------------------------------------------------
 // One event per connection, signalled by the network events selected for it

@@ -1,10 +1,18 @@
-// The handle table behind platform/net.h, shared by its two back ends; not
-// for use elsewhere.
+// The handle table behind platform/net.h and its entries, shared by the
+// portable layer (platform/net.cpp) and the socket-event code of the two back
+// ends; not for use elsewhere.
 #pragma once
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/net_sys.h"
 
 namespace plat::net_detail {
 
@@ -76,6 +84,7 @@ class HandleTable {
     Pinned& operator=(const Pinned&) = delete;
     Entry* get() const { return e_; }
     Entry* operator->() const { return e_; }
+    Entry& operator*() const { return *e_; }
     explicit operator bool() const { return e_ != nullptr; }
 
    private:
@@ -94,5 +103,71 @@ class HandleTable {
   uint64_t next_ = 0;
   Fn destroy_, wake_;
 };
+
+enum class Kind { Tcp, Udp, Server, Event };
+
+struct Pending {
+  bool accepted;  // true: Connect; false: the connection looked readable
+  NetConn conn;
+};
+
+struct Entry {
+  Kind kind = Kind::Tcp;
+  net_sys::Socket s = net_sys::kNoSocket;
+  // connections
+  NetServer server = 0;  // the listen server that accepted it
+  uint32_t dest_addr = 0;
+  uint16_t dest_port = 0;
+  bool nonblocking = false;  // as Conn_SetNonBlocking (accepted ones: true)
+  // TCP receive side, touched by the receiving thread alone: bytes taken
+  // from the system beyond what the caller asked for, [rx_begin, rx_end).
+  std::unique_ptr<uint8_t[]> rx;
+  int64_t rx_cap = 0;
+  int64_t rx_begin = 0, rx_end = 0;
+  int64_t last_fill = 0;    // bytes the last system receive brought
+  uint64_t empty_pass = 0;   // the pass in which nothing waited
+  uint64_t polled_pass = 0;  // the last pass whose query covered it
+  bool eof = false;         // a receive saw the other side's close or an error
+  // deferred sends (Conn_Queue), touched by the sending thread alone
+  std::vector<NetSlice> out;  // out[out_first..] wait
+  size_t out_first = 0;
+  int64_t out_bytes = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> out_keep;  // freed once out is empty
+  int out_error = 0;                                 // a flush failed so
+  // servers
+  std::unordered_set<NetConn> conns;
+  std::deque<Pending> queue;
+  // socket events: for a connection, the event selected for it; for an
+  // event, its connection and the system's event object (Windows)
+  NetEvent event = 0;
+  NetConn conn = 0;
+  intptr_t sys_event = 0;
+  // the event state the POSIX back end keeps by hand, and the close a
+  // Windows event reported while kept bytes were still unread
+  uint32_t mask = 0, recorded = 0;
+  int connect_error = 0, close_error = 0, failed_connect = 0;
+  bool connected = false, connect_pending = false, write_armed = false, close_done = false;
+  bool close_held = false;
+  int held_close_error = 0;
+
+  int64_t rx_held() const { return rx_end - rx_begin; }
+};
+
+using Table = HandleTable<Entry>;
+Table& NetTable();
+using Lock = std::lock_guard<std::mutex>;
+using Pinned = Table::Pinned;
+
+inline bool IsConn(const Entry* e) { return e && (e->kind == Kind::Tcp || e->kind == Kind::Udp); }
+
+// Sets the calling thread's last error (Net_LastErrorCode).
+void SetError(int code);
+
+// The back ends' part of the socket events (platform/net.h), with the table
+// lock held: a connect was started, a send would have blocked, an event
+// entry is destroyed.
+void OnConnectStarted(Entry& c, bool nonblocking, int result, int err);
+void OnSendWouldBlock(Entry& c);
+void DestroyEvent(Entry& e);
 
 }  // namespace plat::net_detail

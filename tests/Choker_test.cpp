@@ -15,7 +15,6 @@ class ChokerTest : public vktest::PeerFixture {
   void SetUp() override {
     PeerFixture::SetUp();
     ctx.Settings.SlotTorrent = 4;
-    ChokeSortCount = 0;
     PeerEnv.Random = [this](int32_t lo, int32_t hi) {
       ++random_calls_;
       if (randoms_.empty()) return lo;
@@ -25,7 +24,6 @@ class ChokerTest : public vktest::PeerFixture {
     };
   }
   void TearDown() override {
-    ChokeSortCount = 0;
     NetShared.ConnectRequestList.clear();
     PeerFixture::TearDown();
   }
@@ -99,7 +97,7 @@ TEST_F(ChokerTest, NoMoreInterestedThanSlotsAllUnchoked) {
         EXPECT_EQ(Sent(i), (run == 0 && (i == 0 || i == 2 || i == 4)) ? std::vector<int>{1} : std::vector<int>{})
             << i;
     }
-    EXPECT_EQ(ChokeSortCount, 0);
+    EXPECT_EQ(t->ChokeSortCount, 0);
     EXPECT_EQ(random_calls_, 0);
   }
 }
@@ -118,7 +116,7 @@ TEST_F(ChokerTest, DownloadingSortsThreeRunsThenShuffles) {
     PeerUpload_RunChoker(ctx);
     // The two that gave us data, then the first two of the rest.
     EXPECT_EQ(Unchoked(), (std::vector<int>{0, 1, 2, 4, 6}));
-    EXPECT_EQ(ChokeSortCount, run);
+    EXPECT_EQ(t->ChokeSortCount, run);
     EXPECT_EQ(random_calls_, 0);
     if (run == 1) {
       EXPECT_EQ(Sent(1), std::vector<int>{1});
@@ -135,14 +133,52 @@ TEST_F(ChokerTest, DownloadingSortsThreeRunsThenShuffles) {
   // one at 2 before position 4: 5 0 2 3 1 4.
   randoms_ = {1, 5, 0, 2, 4};
   PeerUpload_RunChoker(ctx);
-  EXPECT_EQ(ChokeSortCount, 0);
+  EXPECT_EQ(t->ChokeSortCount, 0);
   EXPECT_EQ(random_calls_, 5);
   EXPECT_EQ(Unchoked(), (std::vector<int>{0, 2, 3, 5, 6}));
 
   // And the count starts over with sorted runs.
   PeerUpload_RunChoker(ctx);
-  EXPECT_EQ(ChokeSortCount, 1);
+  EXPECT_EQ(t->ChokeSortCount, 1);
   EXPECT_EQ(Unchoked(), (std::vector<int>{0, 1, 2, 4, 6}));
+}
+
+TEST_F(ChokerTest, EachDownloadingTorrentCountsItsOwnSortedRuns) {
+  // Two downloading torrents whose choker runs alternate, as the per-second
+  // step runs them: each gets a shuffled run after three sorted runs of its
+  // own. With one count for both, the second took every shuffled run and
+  // the first never gave a new peer a slot.
+  Peers(6);
+  Interested({0, 1, 2, 3, 4, 5});
+  PeerAt(4).TotalDown = 500;
+  const auto first = ctx.Torrents.begin();
+  NetTorrentRec& other = ctx.Torrents.Append();
+  other.State = kStateDownloading;
+  other.Key = "1112131415161718191a1b1c1d1e1f2021222324";
+  for (int i = 0; i < 6; ++i) {
+    PeerRec& q = other.Peers.Append();
+    q.IpText = "10.0.2." + std::to_string(i);
+    q.Ip = Net_IpToLong(q.IpText);
+    q.Port = 6881;
+    q.Conn = vktest::kFakeConn + 100 + uint64_t(i);
+    q.ConnKind = kConnOutgoing;
+    q.HandshakeDone = 1;
+    q.PeerInterested = 1;
+    q.TotalDown = i == 1 ? 700 : 0;
+  }
+  const auto second = std::prev(ctx.Torrents.end());
+  std::vector<int> shuffled[2];
+  for (int round = 1; round <= 8; ++round) {
+    for (int which = 0; which < 2; ++which) {
+      ctx.Torrents.Cursor = which == 0 ? first : second;
+      random_calls_ = 0;
+      randoms_ = {0, 0, 0};
+      PeerUpload_RunChoker(ctx);
+      if (random_calls_ > 0) shuffled[which].push_back(round);
+    }
+  }
+  EXPECT_EQ(shuffled[0], (std::vector<int>{4, 8}));
+  EXPECT_EQ(shuffled[1], (std::vector<int>{4, 8}));
 }
 
 TEST_F(ChokerTest, ShuffledWhenNothingReceivedOrSeeding) {
@@ -163,14 +199,14 @@ TEST_F(ChokerTest, ShuffledWhenNothingReceivedOrSeeding) {
     Peers(6);
     Interested({0, 1, 2, 3, 4, 5});
     for (int i = 0; i < 6; ++i) PeerAt(i).TotalDown = i == 5 ? c.total_down : 0;
-    ChokeSortCount = c.sort_count;
+    t->ChokeSortCount = c.sort_count;
     for (int run = 0; run < 3; ++run) {
       random_calls_ = 0;
       randoms_ = {0, 0, 0};  // one move that changes nothing: list order
       PeerUpload_RunChoker(ctx);
       EXPECT_EQ(random_calls_, 3) << run;
       EXPECT_EQ(Unchoked(), (std::vector<int>{0, 1, 2, 3})) << run;
-      EXPECT_EQ(ChokeSortCount, c.sort_count) << run;
+      EXPECT_EQ(t->ChokeSortCount, c.sort_count) << run;
     }
   }
 }

@@ -57,6 +57,7 @@ struct DownloadFixture : PeerFixture {
       return pick ? pick(lo, hi) : lo;
     };
     vk::ConnectPassSecond = 0;
+    vk::ConnectPassTorrent.clear();
     vk::BestPeerPicks = 0;
     t->Name = "Фильм";
     t->MaxInFlight = 8;
@@ -70,6 +71,7 @@ struct DownloadFixture : PeerFixture {
     vk::TransferEnv = saved_transfer;
     vk::NetShared.ConnectRequestList.clear();
     vk::ConnectPassSecond = 0;
+    vk::ConnectPassTorrent.clear();
     vk::BestPeerPicks = 0;
     PeerFixture::TearDown();
   }

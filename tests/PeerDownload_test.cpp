@@ -3,6 +3,8 @@
 // connect passes.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -140,8 +142,11 @@ TEST_F(PeerDownload, StepStopsAtTheRequestCaps) {
       {"one below MaxInFlight", 7, 8, 100, true},
       {"at MaxInFlight", 8, 8, 100, false},
   };
+  AddKnownPeer("10.5.0.1");  // someone to connect to
+  ctx.TorrentConnShare = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    vk::NetShared.ConnectRequestList.clear();
     t->PiecesInProgress.clear();
     ASSERT_EQ(vk::PeerDownload_StartPiece(ctx, 0), 1);
     p->SendQueue.clear();
@@ -502,6 +507,7 @@ TEST_F(PeerDownload, ConnectPassWithoutConnectedPeers) {
     random_calls.clear();
     vk::ConnectPassSecond = 0;
     ctx.Connections = c.connections;
+    ctx.TorrentConnShare = 10;
     ctx.Settings.MaxPeer = c.max_peer;
     for (int i = 0; i < c.known; ++i) AddKnownPeer("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
     int next = 0;
@@ -509,7 +515,8 @@ TEST_F(PeerDownload, ConnectPassWithoutConnectedPeers) {
     EXPECT_EQ(vk::PeerDownload_Step(ctx), 0);
     EXPECT_EQ(RandomCalls(0, c.known - 1), c.draws) << "one draw per ConnectMorePeers call";
     EXPECT_EQ(vk::NetShared.ConnectRequestList.size(), c.requests);
-    EXPECT_EQ(vk::ConnectPassSecond, ctx.Now);
+    // With no connection to be had, the pass is left to others.
+    EXPECT_EQ(vk::ConnectPassSecond, c.requests ? ctx.Now : 0);
 
     // Another torrent in the same second gets no pass.
     random_calls.clear();
@@ -536,12 +543,117 @@ TEST_F(PeerDownload, ConnectPassWhileDownloading) {
   EXPECT_EQ(vk::PeerDownload_Step(ctx), 1);
   EXPECT_EQ(RandomCalls(0, 29), 10) << "one pass a second";
 
-  // A torrent with MaxPeer connections asks for none.
+  // A torrent with MaxPeer connections asks for none and leaves the pass
+  // to the others.
   ++ctx.Now;
   ctx.Settings.MaxPeer = 1;
   EXPECT_EQ(vk::PeerDownload_Step(ctx), 1);
   EXPECT_EQ(RandomCalls(0, 29), 10);
-  EXPECT_EQ(vk::ConnectPassSecond, ctx.Now);
+  EXPECT_EQ(vk::ConnectPassSecond, ctx.Now - 1);
+}
+
+// Twenty torrents without connections, some of which can connect to nobody
+// now (no peer known, every peer backing off, banned, filtered, or already
+// being connected), at every position in the table: each second one pass,
+// and it goes round the torrents that can use it, the turn starting after
+// the torrent that had the last one.
+TEST_F(PeerDownload, ConnectPassGoesRoundTheTorrentsThatCanConnect) {
+  enum Kind { kCan, kNone, kBackingOff, kBanned, kFiltered, kConnecting };
+  struct Layout {
+    const char* name;
+    std::vector<int> nobody;  // positions of the torrents that can connect to nobody
+  };
+  std::vector<Layout> layouts = {{"first half", {}}, {"second half", {}}, {"even", {}}, {"odd", {}}};
+  for (int i = 0; i < 10; ++i) {
+    layouts[0].nobody.push_back(i);
+    layouts[1].nobody.push_back(10 + i);
+    layouts[2].nobody.push_back(2 * i);
+    layouts[3].nobody.push_back(2 * i + 1);
+  }
+  const Kind nobody_kinds[] = {kNone, kBackingOff, kBanned, kFiltered, kConnecting};
+  const auto saved_torrent = ctx.Torrents.Cursor;
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    ctx.Torrents.Clear();
+    vk::NetShared.ConnectRequestList.clear();
+    vk::ConnectPassSecond = 0;
+    vk::ConnectPassTorrent.clear();
+    ctx.Connections = 0;
+    ctx.TorrentConnShare = 10;
+    ctx.Now = 5000;
+    ctx.BannedIps = {vk::Net_IpToLong("10.9.0.1")};
+    ctx.IpFilterOn = 1;
+    ctx.IpFilter = {{vk::Net_IpToLong("10.8.0.0"), vk::Net_IpToLong("10.8.0.255")}};
+    std::vector<Kind> kinds(20, kCan);
+    for (size_t k = 0; k < l.nobody.size(); ++k) kinds[l.nobody[k]] = nobody_kinds[k % 5];
+    for (int i = 0; i < 20; ++i) {
+      vk::NetTorrentRec& n = ctx.Torrents.Append();
+      n.Key = "torrent " + std::to_string(i);
+      n.State = vk::kStateDownloading;
+      const std::string ip = kinds[i] == kBanned ? "10.9.0.1"
+                             : kinds[i] == kFiltered ? "10.8.0." + std::to_string(i + 1)
+                                                     : "10.7." + std::to_string(i) + ".1";
+      if (kinds[i] == kNone) continue;
+      vk::PeerRec& q = n.Peers.Append();
+      q.IpText = ip;
+      q.Ip = vk::Net_IpToLong(ip);
+      q.Port = 6881;
+      if (kinds[i] == kBackingOff) {
+        q.FailedConnects = 1;
+        q.LastConnectTime = ctx.Now;
+      }
+      if (kinds[i] == kConnecting) vk::NetShared.ConnectRequestList.push_back({n.Key, ip, 0, 6881, 1});
+    }
+    std::map<int, int> passes;  // torrent -> passes
+    for (int second = 0; second < 12; ++second, ++ctx.Now) {
+      int in_second = 0;
+      for (int lap = 0; lap < 3; ++lap)  // the I/O pass walks the table several times a second
+        for (auto it = ctx.Torrents.begin(); it != ctx.Torrents.end(); ++it) {
+          ctx.Torrents.Cursor = it;
+          const size_t queued = vk::NetShared.ConnectRequestList.size();
+          vk::PeerDownload_Step(ctx);
+          if (vk::NetShared.ConnectRequestList.size() > queued) {
+            const int i = int(std::distance(ctx.Torrents.begin(), it));
+            ++passes[i];
+            ++in_second;
+          }
+        }
+      EXPECT_LE(in_second, 1) << "second " << second;
+      if (second < 10) EXPECT_EQ(in_second, 1) << "second " << second << ": a torrent waits, yet no pass ran";
+    }
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(passes[i], kinds[i] == kCan ? 1 : 0) << "torrent " << i << " kind " << kinds[i];
+  }
+  ctx.Torrents.Cursor = saved_torrent;
+}
+
+TEST_F(PeerDownload, ConnectPassTurnStartsAfterTheLastHolder) {
+  // Three torrents that can always connect: a pass a second, in turn.
+  ctx.Torrents.Clear();
+  ctx.TorrentConnShare = 10;
+  for (int i = 0; i < 3; ++i) {
+    vk::NetTorrentRec& n = ctx.Torrents.Append();
+    n.Key = "turn " + std::to_string(i);
+    n.State = vk::kStateDownloading;
+    for (int k = 0; k < 5; ++k) {
+      vk::PeerRec& q = n.Peers.Append();
+      q.IpText = "10.6." + std::to_string(i) + "." + std::to_string(k + 1);
+      q.Ip = vk::Net_IpToLong(q.IpText);
+      q.Port = 6881;
+    }
+  }
+  vk::ConnectPassTorrent = "turn 1";  // had the last pass
+  std::vector<std::string> order;
+  for (int second = 0; second < 6; ++second, ++ctx.Now) {
+    vk::NetShared.ConnectRequestList.clear();  // the pump took them
+    for (auto it = ctx.Torrents.begin(); it != ctx.Torrents.end(); ++it) {
+      ctx.Torrents.Cursor = it;
+      const size_t queued = vk::NetShared.ConnectRequestList.size();
+      vk::PeerDownload_Step(ctx);
+      if (vk::NetShared.ConnectRequestList.size() > queued) order.push_back(it->Key);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"turn 2", "turn 0", "turn 1", "turn 2", "turn 0", "turn 1"}));
 }
 
 TEST_F(PeerDownload, LocalPeersKeepTheirShare) {

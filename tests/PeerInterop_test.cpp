@@ -38,6 +38,7 @@ void Drain(vk::NetContextRec& ctx) {
     }
   }
   ctx.Torrents.Cursor = saved;
+  plat::Net_FlushQueued();  // as the network thread does after each pass
 }
 
 // Runs step until done() holds or 20 s pass.

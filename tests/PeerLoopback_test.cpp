@@ -33,6 +33,7 @@
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/time.h"
+#include "NetThreadDriver.h"
 #include "test_util.h"
 #include "tracker/Tracker_IO.h"
 #include "transfer/Peer_Torrent.h"
@@ -142,13 +143,6 @@ class AgentLink {
   std::string pending_;
 };
 
-// Sleeps for real: the network thread's idle passes.
-class RealClock final : public vk::CoreClock {
- public:
-  int32_t LocalNow() override { return vk::SharedClock.load(); }
-  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-};
-
 // One lt peer as the agent lists it.
 struct LtPeer {
   std::string ip;
@@ -206,18 +200,8 @@ struct PeerLoop : ::testing::Test {
   std::string work_prog;  // the same in program form
   plat::NetServer server = 0;
   uint16_t port = 0;
-  std::thread net;
-  std::atomic<int64_t> seconds{0};
-  std::atomic<int64_t> passes{0};
-  RealClock clock;
-  bool ready = false;
-
-  vk::CoreHooksRec saved_hooks;
-  vk::PeerEnvRec saved_peer;
-  vk::TransferEnvRec saved_transfer;
-  vk::TorrentEnvRec saved_torrent;
-  vk::SettingsEnvRec saved_settings;
-  int32_t saved_clock = 0;
+  vktest::RealNetSide side;
+  vktest::NetThreadDriver& net = side.net;
 
   void SetUp() override {
     const char* dir = Env("VORLIK_PEERLOOP_DIR");
@@ -229,25 +213,7 @@ struct PeerLoop : ::testing::Test {
     work = dir;
     work_prog = vktest::HostPath(work);
 
-    saved_hooks = vk::CoreHooks;
-    saved_peer = vk::PeerEnv;
-    saved_transfer = vk::TransferEnv;
-    saved_torrent = vk::TorrentEnv;
-    saved_settings = vk::SettingsEnv;
-    saved_clock = vk::SharedClock.load();
-    ready = true;
-
-    const std::string sys = vktest::ScratchDir(std::string("peerloop_") +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                            "\\";
-    vk::SettingsEnv = {};
-    vk::SettingsEnv.SysFilesFolder = sys;
-    vk::Settings_Load();  // no file: the defaults
-    vk::TorrentEnv = {};
-    vk::TorrentEnv.SysFilesFolder = sys;
-    vk::Main_WireNetworkSide();
-    vk::Tracker_InitIdentity();
-
+    side.Wire("peerloop");
     server = plat::Server_Open(0, plat::Net_InetAddr("127.0.0.1"));
     ASSERT_NE(server, 0u);
     port = plat::Server_Port(server);
@@ -255,60 +221,15 @@ struct PeerLoop : ::testing::Test {
     {
       std::lock_guard<vk::Mutex> lock(vk::Settings.SettingsMutex);
       vk::Settings.Port = port;
-      vk::Settings.BanList.clear();
-      vk::Settings.IpFilterList.clear();
-      vk::Settings.IP_Filter = 0;
-      vk::Settings.BanListChanged = 0;
-      vk::Settings.IpFilterChanged = 0;
     }
-    vk::GlobalDownLimit = 0;
-    vk::GlobalUpLimit = 0;
-    vk::PexTickCount = 0;
-    vk::ChokeRound = 0;
-    vk::IoRoundPos = -1;
-    vk::AppState.ExitFlag = 0;
-    vk::SharedClock = 1700000000;
-
-    vk::CoreHooks = vk::Core_RealHooks();
-    auto pex_tick = vk::CoreHooks.Pex_Tick;
-    // The last call of the per-second work: one more second has been handled.
-    vk::CoreHooks.Pex_Tick = [this, pex_tick](vk::NetContextRec& ctx) {
-      pex_tick(ctx);
-      seconds.fetch_add(1);
-    };
-    auto io = vk::CoreHooks.Peer_RunIoRound;
-    vk::CoreHooks.Peer_RunIoRound = [this, io](vk::NetContextRec& ctx, uint8_t* buffer) {
-      passes.fetch_add(1);
-      return io(ctx, buffer);
-    };
+    net.Install();
   }
 
   void TearDown() override {
-    if (!ready) return;
-    Stop();
+    net.Stop();
     if (server) plat::Server_Close(server);
     vk::CoreState.ListenServer = 0;
-    vk::Core_EmptyConnectLists();
-    {
-      std::lock_guard<vk::Mutex> lock(vk::TorrentListMutex);
-      vk::Torrents.Clear();
-    }
-    vk::ProgressList.clear();
-    {
-      std::lock_guard<vk::Mutex> lock(vk::Settings.SettingsMutex);
-      vk::Settings.BanList.clear();
-      vk::Settings.IpFilterList.clear();
-      vk::Settings.IP_Filter = 0;
-    }
-    vk::GlobalDownLimit = 0;
-    vk::GlobalUpLimit = 0;
-    vk::CoreHooks = saved_hooks;
-    vk::PeerEnv = saved_peer;
-    vk::TransferEnv = saved_transfer;
-    vk::TorrentEnv = saved_torrent;
-    vk::SettingsEnv = saved_settings;
-    vk::SharedClock = saved_clock;
-    vk::AppState.ExitFlag = 0;
+    side.Unwire();
   }
 
   // --- our side ----------------------------------------------------------------
@@ -372,30 +293,11 @@ struct PeerLoop : ::testing::Test {
     r->Stats.UpLimit = up;
   }
 
-  void Start() {
-    seconds = 0;
-    passes = 0;
-    net = std::thread([this] { vk::Core_RunNetwork(clock); });
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (passes.load() < 2 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(passes.load(), 2) << "the network thread does not run";
-  }
-
-  void Stop() {
-    if (!net.joinable()) return;
-    vk::AppState.ExitFlag = 1;
-    net.join();
-  }
-
+  void Start() { net.Start(); }
+  void Stop() { net.Stop(); }
   // One second on the shared clock, back once the network thread has done
   // that second's work.
-  void Tick() {
-    const int64_t before = seconds.load();
-    vk::SharedClock.fetch_add(1);
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (seconds.load() == before && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(seconds.load(), before) << "the network thread missed a second";
-  }
+  void Tick() { net.Tick(); }
 
   // Runs fn on the network copies while the network thread waits at its
   // hold point.
@@ -461,18 +363,7 @@ struct PeerLoop : ::testing::Test {
     return nullptr;
   }
 
-  // Connections counted by the context and by the torrents agree with the
-  // peers that hold one.
-  static void ExpectCountsAgree(vk::NetContextRec& ctx) {
-    int32_t all = 0;
-    for (vk::NetTorrentRec& n : ctx.Torrents.Items) {
-      const int32_t mine = static_cast<int32_t>(
-          std::count_if(n.Peers.begin(), n.Peers.end(), [](const vk::PeerRec& p) { return p.Conn != 0; }));
-      EXPECT_EQ(n.ConnectedPeers, mine) << n.Name;
-      all += mine;
-    }
-    EXPECT_EQ(ctx.Connections, all);
-  }
+  static void ExpectCountsAgree(vk::NetContextRec& ctx) { vktest::ExpectCountsAgree(ctx); }
 
   // Our peers of a torrent, for failure messages.
   std::string Dump(const LoopTorrent& t) {

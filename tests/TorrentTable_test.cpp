@@ -194,6 +194,29 @@ TEST(HashCheck, TableOfDiskStates) {
   }
 }
 
+// More pieces than buffers in flight: hashed on several threads, judged in
+// piece order; two bad pieces among them, one of them the short last piece.
+TEST(HashCheck, ManyPiecesAreJudgedInOrderOnSeveralThreads) {
+  const int64_t size = 300 * kPL + 17;  // 301 pieces
+  std::vector<FixtureFile> files = {{{"a"}, size / 3}, {{"b"}, size - size / 3}};
+  Prepared p = Prepare("check_many", true, files, {kWhole, kWhole});
+  // One byte of piece 7 and one of the last piece are changed on disk.
+  std::string a, b;
+  ASSERT_TRUE(vktest::ReadFile(p.folder + "a", a));
+  ASSERT_TRUE(vktest::ReadFile(p.folder + "b", b));
+  a[7 * kPL + 5] ^= 1;
+  b[b.size() - 3] ^= 1;
+  ASSERT_TRUE(vktest::WriteFile(p.folder + "a", a));
+  ASSERT_TRUE(vktest::WriteFile(p.folder + "b", b));
+  int64_t present = 0;
+  Torrent_CheckPieces(p.folder, p.pieces - 1, p.pieces, p.map, p.meta, present, p.map.PieceFileEntries, p.piece_file);
+  std::string want(static_cast<size_t>(p.pieces), '1');
+  want[7] = '0';
+  want.back() = '0';
+  EXPECT_EQ(Bits(p.map, p.pieces), want);
+  EXPECT_EQ(present, size - 17 - kPL);
+}
+
 TEST(HashCheck, BitsSetByTheResumeAreClearedWhenTheDataIsWrong) {
   std::vector<FixtureFile> files = {{{"a"}, 100}, {{"b"}, 50}};
   Prepared p = Prepare("check_resume_wrong", true, files, {kCorrupt, kWhole});

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -111,6 +113,15 @@ TEST(Net, ListenServerReportsConnectDataAndClose) {
   ASSERT_TRUE(plat::Conn_RemoteAddr(sc, addr, rport));
   EXPECT_EQ(addr, Lo());
   EXPECT_EQ(rport, plat::Conn_LocalPort(cli));
+  // The two ends of the connection, seen from both sides.
+  uint32_t local = 0, server_end = 0;
+  uint16_t local_port = 0, server_port = 0;
+  ASSERT_TRUE(plat::Conn_LocalAddr(cli, local, local_port));
+  EXPECT_EQ(local, addr);
+  EXPECT_EQ(local_port, rport);
+  ASSERT_TRUE(plat::Conn_LocalAddr(sc, server_end, server_port));
+  EXPECT_EQ(server_end, Lo());
+  EXPECT_EQ(server_port, port);
 
   // Data is reported until it is read.
   ASSERT_TRUE(SendAll(cli, "hello"));
@@ -478,3 +489,139 @@ TEST(Net, ErrorTexts) {
 }
 
 }  // namespace
+
+// --- system calls per byte ------------------------------------------------------
+
+// A connected pair on loopback: ours through an event connect (non-blocking,
+// as the connect pump leaves it), theirs accepted by a listen server.
+struct Pair {
+  NetServer s = 0;
+  NetConn ours = 0, theirs = 0;
+  NetEvent ev = 0;
+  Pair() {
+    s = plat::Server_Open(0, Lo());
+    plat::NetEventState st;
+    ours = ConnectAsync(plat::Server_Port(s), ev, st);
+    theirs = NextEvent(s).conn;
+  }
+  ~Pair() {
+    plat::Conn_Close(ours);
+    plat::NetEvent_Close(ev);
+    plat::Server_Close(s);
+  }
+  // Waits until n bytes wait for ours in the system.
+  bool Arrived(int64_t n) {
+    for (int i = 0; i < kWaitMs / 5; ++i) {
+      if (plat::Conn_Available(ours) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(i * 13 + (i >> 11));
+  return s;
+}
+
+TEST(Net, ReceivesTakeWhatWaitsInOneCallAndHandItOutInSteps) {
+  Start();
+  Pair p;
+  ASSERT_NE(p.theirs, 0u);
+  // What the system holds for a reader that does not read yet.
+  const std::string data = Pattern(100 * 1024);
+  ASSERT_TRUE(SendAll(p.theirs, data));
+  ASSERT_TRUE(p.Arrived(int64_t(data.size())));
+  // 100 KiB in 64 KiB steps: one system receive, not two.
+  const uint64_t before = plat::Net_SystemCalls();
+  std::string got;
+  char buf[65536];
+  while (got.size() < data.size()) {
+    const int64_t r = plat::Conn_Receive(p.ours, buf, sizeof buf);
+    ASSERT_GT(r, 0);
+    ASSERT_LE(r, int64_t(sizeof buf));
+    got.append(buf, size_t(r));
+  }
+  EXPECT_EQ(plat::Net_SystemCalls() - before, 1u);
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(plat::Conn_Receive(p.ours, buf, sizeof buf), -1);
+  EXPECT_EQ(plat::Net_LastError(), NetError::WouldBlock);
+}
+
+TEST(Net, ThePassQueryAnswersEmptyReceivesWithoutASystemCall) {
+  Start();
+  Pair p;
+  const NetConn conns[] = {p.ours};
+  plat::Net_PassBegin(conns, 1, 0);
+  const uint64_t before = plat::Net_SystemCalls();
+  char b[16];
+  for (int lap = 0; lap < 6; ++lap) {
+    EXPECT_EQ(plat::Conn_Receive(p.ours, b, sizeof b), -1);
+    EXPECT_EQ(plat::Net_LastError(), NetError::WouldBlock);
+  }
+  EXPECT_EQ(plat::Net_SystemCalls(), before) << "the pass's query already said nothing waits";
+  ASSERT_TRUE(SendAll(p.theirs, "ping"));
+  ASSERT_TRUE(p.Arrived(4));
+  plat::Net_PassBegin(conns, 1, 0);  // the next pass sees it
+  EXPECT_EQ(plat::Conn_Receive(p.ours, b, sizeof b), 4);
+  EXPECT_EQ(std::string(b, 4), "ping");
+}
+
+TEST(Net, QueuedSendsLeaveInOneCallInOrder) {
+  Start();
+  Pair p;
+  const std::string data = Pattern(100 * 1000);
+  const uint64_t before = plat::Net_SystemCalls();
+  // A hundred runs; every other one from a block whose owner lets go of it
+  // before the flush.
+  for (int i = 0; i < 100; ++i) {
+    const char* run = data.data() + i * 1000;
+    if (i % 2 == 0) {
+      ASSERT_EQ(plat::Conn_Queue(p.ours, run, 1000), 1000);
+    } else {
+      std::unique_ptr<uint8_t[]> block(new uint8_t[1000]);
+      std::memcpy(block.get(), run, 1000);
+      ASSERT_EQ(plat::Conn_Queue(p.ours, block.get(), 1000), 1000);
+      plat::Conn_KeepUntilSent(p.ours, std::move(block));
+    }
+  }
+  EXPECT_EQ(plat::Net_SystemCalls(), before) << "nothing leaves before the flush";
+  EXPECT_EQ(plat::Conn_Queued(p.ours), 100000);
+  plat::Net_FlushQueued();
+  EXPECT_EQ(plat::Net_SystemCalls() - before, 1u);
+  EXPECT_EQ(plat::Conn_Queued(p.ours), 0);
+  EXPECT_TRUE(ReadN(p.theirs, data.size()) == data);
+
+  // What waits when the connection is closed still leaves.
+  ASSERT_EQ(plat::Conn_Queue(p.ours, "last", 4), 4);
+  plat::Conn_Close(p.ours);
+  p.ours = 0;
+  EXPECT_EQ(ReadN(p.theirs, 4), "last");
+}
+
+TEST(Net, ACloseShowsOnlyOnceTheBytesTakenAheadAreRead) {
+  Start();
+  Pair p;
+  ASSERT_TRUE(plat::NetEvent_Select(p.ours, p.ev, plat::kNetEvClose));
+  const std::string data = Pattern(100 * 1024);
+  ASSERT_TRUE(SendAll(p.theirs, data));
+  plat::Conn_Close(p.theirs);
+  ASSERT_TRUE(p.Arrived(int64_t(data.size())));
+  // The first receive takes everything from the system; the close must wait
+  // for the rest to be handed out.
+  std::string got;
+  char buf[65536];
+  int64_t r = plat::Conn_Receive(p.ours, buf, sizeof buf);
+  ASSERT_GT(r, 0);
+  got.append(buf, size_t(r));
+  plat::NetEvent_Wait(p.ev, 50);  // the system may signal it; the close must not be reported
+  plat::NetEventState st;
+  ASSERT_TRUE(plat::NetEvent_Enum(p.ours, p.ev, st));
+  EXPECT_FALSE(st.events & plat::kNetEvClose) << "closed with unread bytes";
+  while (got.size() < data.size() && (r = plat::Conn_Receive(p.ours, buf, sizeof buf)) > 0) got.append(buf, size_t(r));
+  EXPECT_TRUE(got == data);
+  ASSERT_EQ(plat::NetEvent_Wait(p.ev, kWaitMs), 1);
+  ASSERT_TRUE(plat::NetEvent_Enum(p.ours, p.ev, st));
+  EXPECT_TRUE(st.events & plat::kNetEvClose);
+}

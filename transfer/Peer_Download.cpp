@@ -16,11 +16,13 @@
 #include "peer/Peer.h"
 #include "peer/Peer_IO.h"
 #include "transfer/EndgameMode.h"
+#include "transfer/PieceBuffer.h"
 #include "transfer/Peer_Torrent.h"
 
 namespace vk {
 
 int32_t ConnectPassSecond = 0;
+std::string ConnectPassTorrent;
 uint8_t BestPeerPicks = 0;
 
 namespace {
@@ -77,18 +79,64 @@ void SendInterested(NetContextRec& ctx, NetTorrentRec& t, PeerIt it) {
   if (Peer_SendSimpleMessage(ctx, kMsgInterested) == 1 && it->Conn) it->AmInterested = 1;
 }
 
+// Whether the download step of copy n reaches a connect pass when it runs.
+bool StepReachesConnectPass(const NetContextRec& ctx, const NetTorrentRec& n) {
+  if (n.State != kStateDownloading || !Torrent_IsActive(n.Flags)) return false;
+  if (n.ConnectedPeers < 1) return true;
+  const SettingsRec& s = ctx.Settings;
+  return n.OutstandingRequests < n.MaxInFlight && n.OutstandingRequests <= s.peer_AllMaxRequest &&
+         n.ConnectedPeers < s.MaxPeer;
+}
+
+// Whether the copy at it could use a connect pass now: it has a peer to
+// connect to (found once a second at most when it has none), and with
+// step_checked false, its step would reach a pass at all.
+bool WantsConnectPass(NetContextRec& ctx, CursorList<NetTorrentRec>::iterator it, bool step_checked) {
+  NetTorrentRec& n = *it;
+  if (n.NoConnectCandidateSecond == ctx.Now) return false;
+  if (!step_checked && !StepReachesConnectPass(ctx, n)) return false;
+  const auto saved = ctx.Torrents.Cursor;
+  ctx.Torrents.Cursor = it;
+  const bool wants = Peer_HasConnectCandidate(ctx) == 1;
+  ctx.Torrents.Cursor = saved;
+  if (!wants) n.NoConnectCandidateSecond = ctx.Now;
+  return wants;
+}
+
 }  // namespace
+
+uint8_t PeerDownload_TakeConnectPass(NetContextRec& ctx) {
+  auto& table = ctx.Torrents;
+  const auto self = table.Cursor;
+  if (ConnectPassSecond == ctx.Now || self == table.end() || !WantsConnectPass(ctx, self, true)) return 0;
+  // The pass goes round: the torrents after the one that had it last, in
+  // table order, come before this one.
+  auto it = table.begin();
+  for (auto h = table.begin(); h != table.end(); ++h)
+    if (h->Key == ConnectPassTorrent) {
+      it = std::next(h);
+      break;
+    }
+  for (size_t k = 0; k < table.size(); ++k, ++it) {
+    if (it == table.end()) it = table.begin();
+    if (it == self) break;
+    if (WantsConnectPass(ctx, it, false)) return 0;
+  }
+  ConnectPassSecond = ctx.Now;
+  ConnectPassTorrent = self->Key;
+  if (NetTorrentTrace) NetTorrentTrace("PeerDownload_ConnectPass", self->Key);
+  return 1;
+}
 
 uint8_t PeerDownload_Step(NetContextRec& ctx) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t) return 0;
   const SettingsRec& s = ctx.Settings;
   if (t->ConnectedPeers < 1) {
-    if (ConnectPassSecond != ctx.Now) {
+    if (PeerDownload_TakeConnectPass(ctx)) {
       const int64_t n = std::min<int64_t>(s.MaxPeer / 2, static_cast<int64_t>(t->Peers.size()));
       for (int64_t i = 0; i <= n; ++i) PeerDownload_ConnectMorePeers(ctx);
     }
-    ConnectPassSecond = ctx.Now;
     return 0;
   }
   // The total may reach peer_AllMaxRequest + 1.
@@ -109,11 +157,8 @@ uint8_t PeerDownload_Step(NetContextRec& ctx) {
       Endgame_CheckStart(ctx);
     }
   }
-  if (ConnectPassSecond != ctx.Now) {
-    if (t->ConnectedPeers < s.MaxPeer)
-      for (int i = 0; i < kConnectPassCalls; ++i) PeerDownload_ConnectMorePeers(ctx);
-    ConnectPassSecond = ctx.Now;
-  }
+  if (t->ConnectedPeers < s.MaxPeer && PeerDownload_TakeConnectPass(ctx))
+    for (int i = 0; i < kConnectPassCalls; ++i) PeerDownload_ConnectMorePeers(ctx);
   return result;
 }
 
@@ -243,7 +288,8 @@ void PeerDownload_CheckRequestTimeouts(NetContextRec& ctx) {
     }
     if (now - piece.LastActivity > kIdlePieceSeconds) {
       for (size_t k = 0; k < piece.Blocks.size(); ++k) PeerDownload_CancelBlockRequest(ctx, piece, k);
-      it = t->PiecesInProgress.erase(it);  // frees the buffer with the record
+      PieceBuffer_Give(std::move(it->Buffer), static_cast<size_t>(it->PieceSize));
+      it = t->PiecesInProgress.erase(it);
       continue;
     }
     ++it;
@@ -313,7 +359,7 @@ uint8_t PeerDownload_StartPiece(NetContextRec& ctx, int32_t index) {
                                  kLogImageTorrentError);
     return 0;
   }
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(size)]());
+  std::unique_ptr<uint8_t[]> buffer = PieceBuffer_Take(static_cast<size_t>(size), true);
   if (!buffer) return 0;
   std::vector<BlockRec> blocks;
   try {
@@ -459,7 +505,8 @@ void PeerDownload_ConnectMorePeers(NetContextRec& ctx) {
 void PeerDownload_RemovePiece(NetTorrentRec& t, const PieceInProgressRec& piece) {
   for (auto it = t.PiecesInProgress.begin(); it != t.PiecesInProgress.end(); ++it)
     if (&*it == &piece) {
-      t.PiecesInProgress.erase(it);  // the record owns the buffer
+      PieceBuffer_Give(std::move(it->Buffer), static_cast<size_t>(it->PieceSize));
+      t.PiecesInProgress.erase(it);
       return;
     }
 }

@@ -3,20 +3,29 @@
 // NetContextRec::Torrents and, where a peer is involved, its current peer.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/Structures.h"
 
 namespace vk {
 
-// Second of the last connect pass over all torrents.
+// Second of the last connect pass over all torrents, and the key of the
+// torrent that had it.
 extern int32_t ConnectPassSecond;
+extern std::string ConnectPassTorrent;
 // Best-peer choices since the last random one, 0..20.
 extern uint8_t BestPeerPicks;
 
 // --- 3.106 (Peer_Download.cpp) -----------------------------------------------------
 // 1 when it queued a request or started a piece (or found a peer for one).
 uint8_t PeerDownload_Step(NetContextRec& ctx);
+// The current torrent's step has come to a connect pass: 1 when the pass of
+// this second is its own (then taken). The network thread has one pass a
+// second; a torrent that can connect to nobody now leaves it to the others,
+// and the search for the torrent whose turn it is starts after the one that
+// had the last pass.
+uint8_t PeerDownload_TakeConnectPass(NetContextRec& ctx);
 // 1 queued, 0 none, 255 no piece in progress has a free block.
 uint8_t PeerDownload_RequestNextBlock(NetContextRec& ctx);
 void PeerDownload_UpdateRequestLimits(NetContextRec& ctx);

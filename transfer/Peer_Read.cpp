@@ -8,6 +8,7 @@
 #include "core/Torrent.h"
 #include "platform/digest.h"
 #include "transfer/Peer_Torrent.h"
+#include "transfer/PieceBuffer.h"
 #include "transfer/PieceFile.h"
 
 namespace vk {
@@ -17,6 +18,35 @@ namespace {
 std::unique_ptr<uint8_t[]> Allocate(int64_t n) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(n)]());
 }
+
+// Puts a piece block of PieceLength + 2 bytes at the front of the cache.
+void CacheOwned(NetTorrentRec& t, int32_t index, int32_t now, std::unique_ptr<uint8_t[]> block) {
+  std::list<PieceCacheRec>& cache = t.PieceCache;
+  const size_t size = static_cast<size_t>(t.PieceLength) + 2;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const PieceCacheRec& e) { return e.PieceIndex == index; });
+  if (it != cache.end()) {
+    it->LastUse = now;
+    cache.splice(cache.begin(), cache, it);
+    PieceBuffer_Give(std::move(block), size);
+  } else if (block) {
+    PieceCacheRec& e = cache.emplace_front();
+    e.PieceIndex = index;
+    e.LastUse = now;
+    e.Data = std::move(block);
+  }
+  if (t.PieceCacheMax <= 0) t.PieceCacheMax = 1;
+  while (cache.size() > static_cast<size_t>(t.PieceCacheMax)) {
+    PieceBuffer_Give(std::move(cache.back().Data), size);
+    cache.pop_back();
+  }
+}
+
+// Hands the piece block back when the reader did not keep it.
+struct GiveBack {
+  std::unique_ptr<uint8_t[]>& block;
+  size_t n;
+  ~GiveBack() { PieceBuffer_Give(std::move(block), n); }
+};
 
 void ReportReadError(const std::string& balloon, const std::string& log) {
   if (TransferEnv.OutGui_QueueTrayBalloon) TransferEnv.OutGui_QueueTrayBalloon(kTitle, balloon, kBalloonError);
@@ -42,7 +72,9 @@ std::unique_ptr<uint8_t[]> Peer_ReadPiece(NetContextRec& ctx, int32_t index, int
   FilesInfoRec& fi = t->FilesInfo;
   std::vector<FileRec>& files = fi.Map.Files;
   const size_t n = Piece_FileCount(files);
-  std::unique_ptr<uint8_t[]> piece = Allocate(pl + 2);
+  // A block read leaves no byte of the piece unwritten that it uses.
+  std::unique_ptr<uint8_t[]> piece = PieceBuffer_Take(static_cast<size_t>(pl) + 2, !block);
+  GiveBack give_back{piece, static_cast<size_t>(pl) + 2};
   std::unique_ptr<uint8_t[]> out;
   if (block && piece) out = Allocate(static_cast<int64_t>(length) + 2);
   uint8_t code = (!piece || (block && !out)) ? kWriteOverrun : kWriteOk;
@@ -143,7 +175,7 @@ std::unique_ptr<uint8_t[]> Peer_ReadPiece(NetContextRec& ctx, int32_t index, int
     if (plat::Sha1Hex(piece.get(), static_cast<size_t>(offset)) == Text_Lower(t->PieceHashes[index])) {
       if (begin >= 0 && length > 0 && static_cast<int64_t>(begin) + length <= offset) {
         std::memcpy(out.get(), piece.get() + begin, static_cast<size_t>(length));
-        Peer_CachePiece(ctx, index, piece.get());
+        CacheOwned(*t, index, ctx.Now, std::move(piece));  // the read block itself, no copy
         return out;
       }
       code = kWriteOverrun;
@@ -171,21 +203,15 @@ void Peer_CachePiece(NetContextRec& ctx, int32_t index, const uint8_t* data) {
   NetTorrentRec* t = ctx.Torrent();
   if (!t || !data || t->PieceLength < 1) return;
   std::list<PieceCacheRec>& cache = t->PieceCache;
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const PieceCacheRec& e) { return e.PieceIndex == index; });
-  if (it != cache.end()) {
-    it->LastUse = ctx.Now;
-    cache.splice(cache.begin(), cache, it);
-  } else {
-    std::unique_ptr<uint8_t[]> copy = Allocate(static_cast<int64_t>(t->PieceLength) + 2);
+  const bool cached =
+      std::any_of(cache.begin(), cache.end(), [&](const PieceCacheRec& e) { return e.PieceIndex == index; });
+  std::unique_ptr<uint8_t[]> copy;
+  if (!cached) {
+    copy = PieceBuffer_Take(static_cast<size_t>(t->PieceLength) + 2, true);
     if (!copy) return;
     std::memcpy(copy.get(), data, static_cast<size_t>(t->PieceLength));
-    PieceCacheRec& e = cache.emplace_front();
-    e.PieceIndex = index;
-    e.LastUse = ctx.Now;
-    e.Data = std::move(copy);
   }
-  if (t->PieceCacheMax <= 0) t->PieceCacheMax = 1;
-  while (cache.size() > static_cast<size_t>(t->PieceCacheMax)) cache.pop_back();
+  CacheOwned(*t, index, ctx.Now, std::move(copy));
 }
 
 std::unique_ptr<uint8_t[]> Peer_ReadCachedBlock(NetContextRec& ctx, int32_t index, int32_t begin, int32_t length,

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/ConnectPump.h"
 #include "core/Core.h"
@@ -114,6 +116,10 @@ void MergeCandidates(NetContextRec& ctx, RecordIt t_it, NetTorrentRec& n) {
   TorrentRec& t = *t_it;
   const auto saved_peer = n.Peers.Cursor;
   for (PeerCandidateRec& c : t.Swarm.PeerCandidates) {
+    if (Peer_NamesOurselves(ctx, c.Ip, c.Port, c.PeerIdText)) {
+      c.IsNew = 0;
+      continue;
+    }
     PeerRec* found = nullptr;
     for (PeerRec& p : n.Peers.Items) {
       if (p.Ip != c.Ip) continue;
@@ -346,17 +352,25 @@ void Peer_SyncTorrents(NetContextRec& ctx, int64_t busiest) {
     ctx.UpBytesSec = 0;
     uint8_t port_status = 0;
 
+    // One search per record for its copy, by key in a table made once: a
+    // long list costs no walk of the copies per record.
+    std::unordered_map<std::string_view, CopyIt> copies;
+    copies.reserve(ctx.Torrents.size());
+    for (auto it = ctx.Torrents.begin(); it != ctx.Torrents.end(); ++it) copies.emplace(it->Key, it);
     const auto saved_record = Torrents.Cursor;
     for (auto t_it = Torrents.Items.begin(); t_it != Torrents.Items.end(); ++t_it) {
       TorrentRec& t = *t_it;
       if (t.State == kStateDownloading && Torrent_IsActive(t.Flags)) ++active_downloads;
       const bool wanted = t.State != kStateAdding && t.State != kStateError && t.Deleting != 1;
-      const CopyIt n_it = FindCopy(ctx, t.Meta.InfoHashHex);
+      const auto found = copies.find(t.Meta.InfoHashHex);
+      const CopyIt n_it = found == copies.end() ? ctx.Torrents.end() : found->second;
       Torrents.Cursor = t_it;
       if (n_it != ctx.Torrents.end()) {
         if (wanted) Peer_StepTorrent(ctx, t_it, n_it, port_status, ChokeRound);
       } else if (wanted) {
         Peer_AddNetTorrent(ctx);
+        if (!ctx.Torrents.empty() && ctx.Torrents.Items.back().Key == t.Meta.InfoHashHex)
+          copies.emplace(ctx.Torrents.Items.back().Key, std::prev(ctx.Torrents.end()));
       }
       Torrents.Cursor = t_it;
     }
@@ -379,14 +393,17 @@ void Peer_SyncTorrents(NetContextRec& ctx, int64_t busiest) {
         Stat_RollingAvgLong(CoreState.PayloadDownSamples, CoreState.PendingDownBytes.load(), 10));
     CoreState.PayloadUpSpeed.store(Stat_RollingAvgLong(CoreState.PayloadUpSamples, CoreState.PendingUpBytes.load(), 10));
 
+    std::unordered_map<std::string_view, RecordIt> records;  // the first record of each key
+    records.reserve(Torrents.Items.size());
+    for (auto it = Torrents.Items.begin(); it != Torrents.Items.end(); ++it) records.emplace(it->Meta.InfoHashHex, it);
     std::vector<std::string> marked;
     for (NetTorrentRec& n : ctx.Torrents.Items) {
       if (n.State == kStateError) {
         marked.push_back(n.Key);
         continue;
       }
-      const RecordIt r = FindRecord(n.Key);
-      if (r == Torrents.Items.end() || r->Deleting == 1) marked.push_back(n.Key);
+      const auto r = records.find(n.Key);
+      if (r == records.end() || r->second->Deleting == 1) marked.push_back(n.Key);
     }
     uint8_t shown = CoreState.PortStatus.load();
     while (shown != 3 && !CoreState.PortStatus.compare_exchange_weak(shown, port_status)) {
@@ -519,6 +536,7 @@ void Peer_AddNetTorrent(NetContextRec& ctx) {
   n.SessionDown = 0;
 
   for (const PeerCandidateRec& c : record->Swarm.PeerCandidates) {
+    if (Peer_NamesOurselves(ctx, c.Ip, c.Port, c.PeerIdText)) continue;
     n.Peers.Append();
     Torrents.Cursor = r_it;
     ctx.Torrents.Cursor = n_it;
@@ -570,14 +588,23 @@ uint8_t Peer_RunIoRound(NetContextRec& ctx, uint8_t* buffer) {
   auto& table = ctx.Torrents;
   if (table.empty()) return 0;
   const bool paused = TransferEnv.PauseAll && TransferEnv.PauseAll() != 0;
+  // The copies a lap can serve: no handler of the pass adds one or makes one
+  // active (that is the per-second step's), so the laps walk these alone
+  // instead of the whole table; each is checked again when its turn comes.
+  std::vector<std::pair<int64_t, CopyIt>> served;
+  int64_t index = 0;
+  for (auto it = table.begin(); it != table.end(); ++it, ++index)
+    if (it->State >= kStateDownloading && it->State <= kStatePaused && Torrent_IsActive(it->Flags))
+      served.emplace_back(index, it);
+  const int64_t last = static_cast<int64_t>(table.size()) - 1;
   uint8_t work = 0;
   for (int lap = 0; lap < kIoLaps; ++lap) {
-    const int64_t last = static_cast<int64_t>(table.size()) - 1;
-    auto it = table.begin();
+    // A lap goes on after the copy handled last and walks to the end.
     if (IoRoundPos < 0 || IoRoundPos >= last) IoRoundPos = -1;
-    else it = std::next(it, static_cast<std::ptrdiff_t>(IoRoundPos + 1));
-    for (; it != table.end(); ++it) {
-      ++IoRoundPos;
+    const int64_t from = IoRoundPos + 1;
+    IoRoundPos = last;
+    for (const auto& [at, it] : served) {
+      if (at < from) continue;
       NetTorrentRec& n = *it;
       if (n.State < kStateDownloading || n.State > kStatePaused || !Torrent_IsActive(n.Flags)) continue;
       table.Cursor = it;

@@ -10,7 +10,6 @@
 
 namespace vk {
 
-uint8_t ChokeSortCount = 0;
 
 namespace {
 
@@ -63,17 +62,17 @@ void PeerUpload_RunChoker(NetContextRec& ctx) {
     return;
   }
   if (t->State == kStateDownloading) {
-    if (ChokeSortCount <= kMaxSortedRuns) {
+    if (t->ChokeSortCount <= kMaxSortedRuns) {
       // Slots to the peers that gave us the most.
       std::stable_sort(list.begin(), list.end(),
                        [](const ChokeEntryRec& a, const ChokeEntryRec& b) { return a.TotalDown > b.TotalDown; });
       if (list.front().TotalDown > 0) {
         PeerUpload_ApplyChokes(ctx, list, slots);
-        ++ChokeSortCount;
+        ++t->ChokeSortCount;
         return;
       }
     } else {
-      ChokeSortCount = 0;
+      t->ChokeSortCount = 0;
     }
   }
   Shuffle(list);

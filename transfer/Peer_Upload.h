@@ -13,9 +13,6 @@ struct ChokeEntryRec {
   int32_t PeerIndex = 0;
 };
 
-// Sorted choker runs since the last shuffled one, over all torrents.
-extern uint8_t ChokeSortCount;
-
 void PeerUpload_OnPeerInterested(NetContextRec& ctx);
 void PeerUpload_RunChoker(NetContextRec& ctx);
 void PeerUpload_ApplyChokes(NetContextRec& ctx, const std::vector<ChokeEntryRec>& list, int32_t slots);

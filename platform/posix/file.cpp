@@ -60,6 +60,22 @@ int64_t File::read(void* buf, int64_t n) {
   return done;
 }
 
+int64_t File::read_at(void* buf, int64_t n, int64_t offset) const {
+  if (h_ == kNone || n < 0 || offset < 0) return -1;
+  char* p = static_cast<char*>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(static_cast<int>(h_), p + done, static_cast<size_t>(n - done), offset + done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (r == 0) break;
+    done += r;
+  }
+  return done;
+}
+
 bool File::write(const void* buf, int64_t n) {
   if (h_ == kNone || n < 0) return false;
   const char* p = static_cast<const char*>(buf);

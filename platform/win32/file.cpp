@@ -38,6 +38,26 @@ int64_t File::read(void* buf, int64_t n) {
   return done;
 }
 
+int64_t File::read_at(void* buf, int64_t n, int64_t offset) const {
+  if (h_ == kNone || n < 0 || offset < 0) return -1;
+  char* p = static_cast<char*>(buf);
+  int64_t done = 0;
+  while (done < n) {
+    DWORD want = static_cast<DWORD>(n - done > (1 << 30) ? (1 << 30) : n - done), got = 0;
+    OVERLAPPED at{};
+    const uint64_t pos = static_cast<uint64_t>(offset + done);
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    if (!ReadFile(reinterpret_cast<HANDLE>(h_), p + done, want, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return done > 0 ? done : -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 bool File::write(const void* buf, int64_t n) {
   if (h_ == kNone || n < 0) return false;
   const char* p = static_cast<const char*>(buf);

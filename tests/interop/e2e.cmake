@@ -1,8 +1,10 @@
 # The real program end to end: vorlik.exe under Wine downloads from a
 # python3-libtorrent seeder found through opentracker, seeds to a libtorrent
 # leecher, skips a file, resumes after a kill -9 and after a clean exit in
-# the middle, bans a seeder that sends bad data, and downloads from, seeds to
-# and exchanges peers with transmission-daemon (tests/interop/e2e_run.py;
+# the middle, bans a seeder that sends bad data, downloads from, seeds to
+# and exchanges peers with transmission-daemon, downloads four torrents behind
+# one that can connect to nobody, and finds and drops connections to itself
+# (tests/interop/e2e_run.py;
 # the Windows half is Interop.E2EPrep in the test binary). Loopback only; every process is started and stopped by
 # the test.
 #
@@ -46,5 +48,5 @@ if(CMAKE_CROSSCOMPILING)
   # case, seconds
   vorlik_add_e2e_cases(e2e_ ${CMAKE_CURRENT_LIST_DIR}/e2e_run.py
     single 150 multi 150 skip 150 badpeer 180 exitmid 180 resume 330 dialog 300
-    trseed 270 trswarm 360 trpex 330 views 300)
+    trseed 270 trswarm 360 trpex 330 views 300 starve 150 self 300)
 endif()

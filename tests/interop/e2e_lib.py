@@ -28,6 +28,8 @@ SEED_IP = "127.0.0.2"
 SEED2_IP = "127.0.0.3"
 LEECH_IP = "127.0.0.4"
 PROBE_IP = "127.0.0.5"
+# Another loopback address of the program's own (it listens on every address).
+ALIAS_IP = "127.0.0.9"
 TRACKER_IP = "127.0.0.1"
 
 STATE_NAMES = {0: "adding", 1: "downloading", 2: "seeding", 3: "paused", 4: "stopped", 5: "error"}
@@ -258,6 +260,138 @@ class Tracker:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+class ScriptedTracker:
+    """An HTTP tracker of our own on TRACKER_IP whose replies the test writes:
+    answer(info_hash hex, announced port, client address) gives the peers as
+    a list of (ip, port), in reply order. Compact replies; every announce is
+    kept in self.announces as (info_hash, port, event, client address)."""
+
+    def __init__(self, answer):
+        import http.server
+        import threading
+        self.answer = answer
+        self.announces = []
+        self.lock = threading.Lock()
+        tracker = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                url = urllib.parse.urlsplit(self.path)
+                query = urllib.parse.parse_qs(url.query, encoding="latin-1")
+                raw = query.get("info_hash", [""])[0].encode("latin-1")
+                info_hash = raw.hex()
+                try:
+                    port = int(query.get("port", ["0"])[0])
+                except ValueError:
+                    port = 0
+                event = query.get("event", [""])[0]
+                with tracker.lock:
+                    tracker.announces.append((info_hash, port, event, self.client_address[0]))
+                peers = tracker.answer(info_hash, port, self.client_address[0])
+                if peers is None:
+                    body = b"d14:failure reason12:not servinge"
+                else:
+                    packed = b"".join(socket.inet_aton(ip) + struct.pack(">H", p) for ip, p in peers)
+                    body = b"d8:intervali1800e5:peers%d:%se" % (len(packed), packed)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                import sys
+                err = sys.exc_info()[1]
+                if not isinstance(err, ConnectionError):  # a client gone before the reply is no fault
+                    log("scripted tracker: request from %s failed: %r" % (client_address, err))
+
+        self.server = Server((TRACKER_IP, 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = "http://%s:%d/announce" % (TRACKER_IP, self.port)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def announced(self, info_hash):
+        with self.lock:
+            return [a for a in self.announces if a[0] == info_hash]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ListenPortClaim:
+    """A bare peer connected from ALIAS_IP to a libtorrent peer, whose
+    extension handshake names the program's listen port as its own: the
+    libtorrent peer then lists ALIAS_IP and that port, an address of the
+    program itself, in the peer exchange it sends to the program."""
+
+    def __init__(self, to_ip, to_port, info_hash, port):
+        import threading
+        self.sock = socket.create_connection((to_ip, to_port), timeout=10, source_address=(ALIAS_IP, 0))
+        ext = b"d1:md6:ut_pexi1ee1:pi%de1:v5:claime" % port
+        self.sock.sendall(b"\x13BitTorrent protocol" + b"\0\0\0\0\0\x10\0\0" + bytes.fromhex(info_hash) +
+                          b"-CL0001-" + os.urandom(6).hex().encode() +
+                          struct.pack(">IBB", len(ext) + 2, 20, 0) + ext)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._drain, daemon=True)
+        self.thread.start()
+
+    def _drain(self):
+        self.sock.settimeout(0.5)
+        while not self.stopping:
+            try:
+                if not self.sock.recv(65536):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def close(self):
+        self.stopping = True
+        self.sock.close()
+        self.thread.join(5)
+
+
+def closed_port(ip):
+    """A port on ip that refuses connections: bound for a moment, then let go."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind((ip, 0))
+        return s.getsockname()[1]
+    finally:
+        s.close()
+
+
+def self_connections(port, established=True):
+    """TCP connections between loopback addresses in which one end is the
+    program's listen port, as (state, local, remote) of /proc/net/tcp: in
+    these runs only the program itself connects to that port from a loopback
+    address (the test's peers use other ports). established=False: in any
+    state, those closed lately (TIME_WAIT) too."""
+    def loopback(end):
+        return end.split(":")[0].endswith("7F")
+    mine = "%04X" % port
+    found = []
+    with open("/proc/net/tcp") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if len(fields) < 4 or (established and fields[3] != "01"):
+                continue
+            local, remote = fields[1], fields[2]
+            if not (loopback(local) and loopback(remote)):
+                continue
+            if local.endswith(":" + mine) or remote.endswith(":" + mine):
+                found.append((fields[3], local, remote))
+    return found
+
+
 # --- libtorrent peers ----------------------------------------------------------------
 
 
@@ -278,6 +412,8 @@ class LtPeer:
             "upload_rate_limit": upload_limit,
             "download_rate_limit": download_limit,
             "stop_tracker_timeout": 2,
+            # Every torrent active: the session's queue would hold some back.
+            "active_downloads": -1, "active_seeds": -1, "active_limit": -1, "active_checking": -1,
             "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.tracker_notification,
         }, 1 if plugins else 0)
         self.handle = None
@@ -560,15 +696,27 @@ class Program:
         return out, lines
 
     def prep(self, plan, torrent_path, skipped=()):
-        if plan.multi:
-            save = os.path.join(self.save_root, plan.name)
-        else:
-            save = os.path.join(self.save_root, plan.files[0][0])
+        return self.prep_many([(plan, torrent_path, skipped)])
+
+    def prep_many(self, torrents, **settings):
+        """Lists (plan, torrent path, skipped files) in this order, all
+        downloading; settings go to the job as they are (max_load...)."""
         os.makedirs(self.save_root, exist_ok=True)
-        out, _ = self.job("prep", torrent=win_path(torrent_path), save=win_path(save), port=self.port,
-                          skip=",".join(str(i) for i in skipped))
-        if out.get("info_hash", "").lower() != plan.info_hash:
-            raise Failure("prep listed %r, not %s" % (out.get("info_hash"), plan.info_hash))
+        values = dict(settings, port=self.port)
+        for n, (plan, torrent_path, skipped) in enumerate(torrents):
+            if plan.multi:
+                save = os.path.join(self.save_root, plan.name)
+            else:
+                save = os.path.join(self.save_root, plan.files[0][0])
+            suffix = "" if n == 0 else str(n)
+            values["torrent" + suffix] = win_path(torrent_path)
+            values["save" + suffix] = win_path(save)
+            values["skip" + suffix] = ",".join(str(i) for i in skipped)
+        out, _ = self.job("prep", **values)
+        for n, (plan, _, _) in enumerate(torrents):
+            key = "info_hash" + ("" if n == 0 else str(n))
+            if out.get(key, "").lower() != plan.info_hash:
+                raise Failure("prep listed %r, not %s" % (out.get(key), plan.info_hash))
         return out
 
     def start(self, timeout=60, args=()):
@@ -612,6 +760,8 @@ class Program:
     def listening(self):
         s = socket.socket()
         s.settimeout(1)
+        # Closed with a reset: no TIME_WAIT left behind on the program's port.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         try:
             s.connect(("127.0.0.1", self.port))
             return True

@@ -19,6 +19,14 @@ Cases:
            second run asks only for what is missing
   badpeer  a scripted seeder corrupts one block: it is banned, and the piece
            comes from an honest libtorrent seeder
+  starve   five torrents downloading, the first of which can connect to
+           nobody (its tracker names no peer, refuses connections, or names
+           one peer that refuses them; three programs side by side): the
+           four behind it, each with a libtorrent seeder, complete
+  self     60 runs side by side, 8 at a time: the tracker names the program
+           itself before the seeder, after it, or only the seeder names it
+           in its peer exchange: every run completes within 30 s and keeps
+           no connection to itself
   dialog   the user's road through the windows: a .torrent on the command
            line opens the add-torrent dialog, a file is unticked there, the
            row shows "Добавление" while the data already on disk is checked,
@@ -1306,7 +1314,190 @@ def case_views(run):
         p.close()
 
 
+# --- several torrents, one of them with nobody to connect to -------------------------------
+
+STARVE_SIZE = 2 * MIB + 4321
+STARVE_SEEDER_IPS = ["127.0.0.%d" % n for n in (11, 12, 13, 14)]
+
+
+def case_starve(run):
+    """Five torrents downloading, all active; the first can connect to
+    nobody: its tracker names no peer, refuses connections, or names one
+    peer that refuses them. The four behind it have a libtorrent seeder each
+    and must complete. The three programs run side by side."""
+    peers = {}
+    tracker = e.ScriptedTracker(lambda info_hash, port, client: peers.get(info_hash, []))
+    run.closers.append(tracker.stop)
+    refusing_tracker = "http://%s:%d/announce" % (e.TRACKER_IP, e.closed_port(e.TRACKER_IP))
+    refusing_peer = (e.PROBE_IP, e.closed_port(e.PROBE_IP))
+    seed_dir = os.path.join(run.work, "seed")
+    seeders = [run.peer(ip) for ip in STARVE_SEEDER_IPS]
+    variants = ("empty", "tracker_refuses", "peer_refuses")
+    programs = []
+    for v, variant in enumerate(variants):
+        plans = []
+        for k in range(5):
+            url = refusing_tracker if (k == 0 and variant == "tracker_refuses") else tracker.url
+            plan = e.TorrentPlan("starve-%s-%d.bin" % (variant, k), [("starve-%s-%d.bin" % (variant, k), STARVE_SIZE)],
+                                 64 * KIB, url, False, seed=10 * v + k)
+            raw = plan.create(seed_dir if k else os.path.join(run.work, "nobody"))
+            path = os.path.join(run.work, plan.name + ".torrent")
+            with open(path, "wb") as f:
+                f.write(raw)
+            if k:
+                seeders[k - 1].add(raw, seed_dir)
+            elif variant == "peer_refuses":
+                peers[plan.info_hash] = [refusing_peer]
+            plans.append((plan, path))
+        programs.append((variant, run.program("vorlik-" + variant), plans))
+    e.poll("the libtorrent seeders seed", 60,
+           lambda: all(h.status().is_seeding for s in seeders for h in s.ses.get_torrents()))
+    for _, _, plans in programs:
+        for k in range(1, 5):
+            peers[plans[k][0].info_hash] = [(seeders[k - 1].ip, seeders[k - 1].port)]
+    log("four libtorrent seeders on %s, the scripted tracker on port %d" % (STARVE_SEEDER_IPS, tracker.port))
+
+    for variant, prog, plans in programs:
+        prog.prep_many([(plan, path, ()) for plan, path in plans], max_load=100)
+    for variant, prog, plans in programs:
+        prog.start()
+        log("%s: vorlik.exe on port %d" % (variant, prog.port))
+
+    def done():
+        for variant, prog, plans in programs:
+            if not prog.running():
+                raise Failure("%s: vorlik.exe ended (exit %s)" % (variant, prog.proc.returncode))
+        return all(e.files_match(plan, prog.save_root) for _, prog, plans in programs for plan, _ in plans[1:])
+    try:
+        e.poll("the four torrents behind the first complete, in all three programs", 90, done, interval=0.5)
+    except Failure:
+        for variant, prog, plans in programs:
+            for plan, _ in plans[1:]:
+                bad = e.mismatching_pieces(plan, prog.save_root)
+                log("%s: %s misses %d of %d pieces" % (variant, plan.name, len(bad), plan.piece_count))
+            dump(prog)
+        raise
+    for variant, prog, plans in programs:
+        first = plans[0][0]
+        heard = tracker.announced(first.info_hash)
+        log("%s: the four complete byte-identical; the first torrent's tracker heard %d announces" %
+            (variant, len(heard)))
+        if variant != "tracker_refuses":
+            check(heard, "%s: the first torrent never announced" % variant)
+    for s in seeders:
+        s.close()
+
+
+# --- a tracker or a peer names our own address -------------------------------------------
+
+SELF_SIZE = 4 * MIB + 777
+SELF_RUNS = 20
+SELF_PARALLEL = 8
+
+
+def case_self(run):
+    """Runs of the program, each on its own torrent from one libtorrent
+    seeder: the tracker's reply names the program itself (127.0.0.1 and its
+    listen port) before the seeder, or after it, and gives the seeder the
+    same swarm; or it names the seeder alone, whose peer exchange names the
+    program at another of its addresses. Each run must be complete within
+    30 s of its start, must have tried a connection to itself, and must keep
+    none open."""
+    import concurrent.futures
+    seeder = run.peer(e.SEED_IP)
+    seed_at = (seeder.ip, seeder.port)
+    kinds = ["self-first"] * SELF_RUNS + ["self-last"] * SELF_RUNS + ["pex"] * SELF_RUNS
+    order = {}
+    handles = {}
+    programs = {}
+
+    def answer(info_hash, port, client):
+        """The swarm as a tracker lists it, to the program and to the seeder
+        alike: the program (once it announced) and the seeder, in the run's
+        order; the seeder hears of the program at once."""
+        kind = order.get(info_hash)
+        if (client, port) != seed_at and info_hash not in programs:
+            programs[info_hash] = (client, port)
+            if kind != "pex":
+                handles[info_hash].force_reannounce()
+        swarm = [programs[info_hash]] if info_hash in programs else []
+        return {"self-first": swarm + [seed_at], "self-last": [seed_at] + swarm, "pex": [seed_at]}.get(kind, [])
+    tracker = e.ScriptedTracker(answer)
+    run.closers.append(tracker.stop)
+    seed_dir = os.path.join(run.work, "seed")
+    runs = []
+    for n, kind in enumerate(kinds):
+        name = "self-%02d.bin" % n
+        plan = e.TorrentPlan(name, [(name, SELF_SIZE)], 64 * KIB, tracker.url, False, seed=100 + n)
+        raw = plan.create(seed_dir)
+        path = os.path.join(run.work, name + ".torrent")
+        with open(path, "wb") as f:
+            f.write(raw)
+        h = seeder.add(raw, seed_dir)
+        handles[plan.info_hash] = h
+        if kind == "pex":
+            h.set_upload_limit(1024 * KIB)  # the peer exchange comes while it downloads
+        order[plan.info_hash] = kind
+        runs.append((n, kind, plan, path))
+    e.poll("libtorrent seeds all %d torrents" % len(runs), 120,
+           lambda: all(h.status().is_seeding for h in seeder.ses.get_torrents()))
+    log("libtorrent seeds %d torrents on %s:%d" % (len(runs), seeder.ip, seeder.port))
+
+    def one(n, kind, plan, path):
+        prog = run.program("vorlik-%02d" % n)
+        prog.prep(plan, path)
+        claim = None
+        if kind == "pex":
+            # The seeder lists "us" in its peer exchange before we connect.
+            claim = e.ListenPortClaim(seed_at[0], seed_at[1], plan.info_hash, prog.port)
+        t0 = time.monotonic()
+        prog.start()
+        try:
+            def complete():
+                if not prog.running():
+                    raise Failure("vorlik.exe ended (exit %s)" % prog.proc.returncode)
+                return e.files_match(plan, prog.save_root)
+            e.poll("run %d (%s) completes" % (n, kind), 30 - (time.monotonic() - t0), complete, interval=0.2)
+            took = time.monotonic() - t0
+            e.poll("run %d: a connection to ourselves was tried" % n, 20,
+                   lambda: e.self_connections(prog.port, established=False))
+            try:
+                e.poll("run %d: no connection to ourselves" % n, 5, lambda: not e.self_connections(prog.port))
+            except Failure:
+                raise Failure("connections to ourselves still open: %s" % e.self_connections(prog.port))
+            return took
+        except Failure:
+            bad = e.mismatching_pieces(plan, prog.save_root)
+            log("run %d (%s): %d of %d pieces missing" % (n, kind, len(bad), plan.piece_count))
+            dump(prog)
+            raise
+        finally:
+            prog.stop_hard()
+            if claim:
+                claim.close()
+
+    results = {}
+    problems = []
+    with concurrent.futures.ThreadPoolExecutor(SELF_PARALLEL) as pool:
+        futures = {pool.submit(one, *r): r for r in runs}
+        for f in concurrent.futures.as_completed(futures):
+            n, kind, _, _ = futures[f]
+            try:
+                results[n] = f.result()
+            except Exception as err:  # every run is reported
+                problems.append("run %d (%s): %s" % (n, kind, err))
+    for kind in ("self-first", "self-last", "pex"):
+        took = [results[n] for n, k, _, _ in runs if k == kind and n in results]
+        if took:
+            log("%s: %d of %d runs complete, %.1f to %.1f s after the start" %
+                (kind, len(took), sum(1 for r in runs if r[1] == kind), min(took), max(took)))
+    check(not problems, "; ".join(sorted(problems)))
+    seeder.close()
+
+
 CASES = {
+    "starve": case_starve,
+    "self": case_self,
     "single": case_single,
     "multi": case_multi,
     "skip": case_skip,

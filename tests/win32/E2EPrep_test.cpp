@@ -1,9 +1,11 @@
 // The Windows half of the end-to-end runs of tests/interop/e2e_*.py: the
 // driver names a job file in VORLIK_E2E_JOB and this test does that job.
-//   prep  puts a torrent in place beside a copied vorlik.exe as a run of the
+//   prep  puts torrents in place beside a copied vorlik.exe as a run of the
 //         program leaves it (the stored .torrent copy and "TorrentInfo.dat",
 //         written by Torrent_Add), with a "Setting.dat" that fixes the port;
+//         with "many", that many small seeding torrents instead;
 //   log   writes the texts of the running program's log and torrent lists;
+//   visible waits for the main window to show and writes when it did;
 //   close does "log", then sends WM_CLOSE to the main window and waits for
 //         the process to end;
 //   dialog works the add-torrent dialog the running program shows: reads its
@@ -90,9 +92,55 @@ void Prep(const Job& job, std::ostringstream& out) {
     vk::Settings.BalloonTray = Get(job, "balloons") == "1" ? 1 : 0;
     if (!Get(job, "max_active").empty())
       vk::Settings.MaxActiveTorrent = static_cast<uint16_t>(std::atoi(Get(job, "max_active").c_str()));
+    if (!Get(job, "max_load").empty())
+      vk::Settings.MaxLoad = static_cast<uint16_t>(std::atoi(Get(job, "max_load").c_str()));
   }
   ASSERT_NE(vk::Settings.Port, 0);
   ASSERT_EQ(vk::Settings_Save(), 1);
+  // "many": that many small torrents over data made here, each seeding, as
+  // a long list of added torrents leaves the list (the start-up benchmark).
+  if (const int many = std::atoi(Get(job, "many").c_str()); many > 0) {
+    const std::string data = Get(job, "data");
+    ASSERT_FALSE(data.empty());
+    ASSERT_TRUE(plat::Dir_Create(data));
+    vk::TorrentEnv.TorrentInfo_Save = nullptr;  // once at the end
+    for (int i = 0; i < many; ++i) {
+      const std::string name = "small-" + std::to_string(i) + ".bin";
+      std::string bytes(20000 + i % 977, '\0');
+      for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i * 7) >> 3);
+      ASSERT_TRUE(vktest::WriteFile(data + "\\" + name, bytes));
+      vk::CreateTorrentJobRec create;
+      create.SourcePath = data + "\\" + name;
+      create.IsFolder = 0;
+      create.TorrentPath = data + "\\" + name + ".torrent";
+      create.CreatedBy = "Vorlik/1440";
+      create.AnnounceList.push_back(vk::TierUrlsRec{{Get(job, "announce", "http://127.0.0.1:1/announce")}});
+      ASSERT_EQ(vk::TorrentFiles_CreateTorrentThread(create), 1) << name;
+      std::vector<uint8_t> raw;
+      vk::TorrentMetaRec meta;
+      ASSERT_EQ(vk::TorrentFiles_LoadTorrentFile(create.TorrentPath, meta, &raw), 1) << name;
+      uint8_t lock_failed = 0;
+      ASSERT_EQ(vk::Torrent_Add(data + "\\" + name, "", 0, 1, meta.TotalLength, meta, "Vorlik 1.4.4 x64",
+                                raw.data(), static_cast<int32_t>(raw.size()), lock_failed),
+                1)
+          << name;
+    }
+    ASSERT_EQ(vk::TorrentInfo_Save(), 1);
+    {
+      std::lock_guard<vk::Mutex> lock(vk::TorrentListMutex);
+      size_t seeding = 0;
+      for (const vk::TorrentRec& t : vk::Torrents.Items) seeding += t.State == vk::kStateSeeding ? 1 : 0;
+      out << "torrents=" << vk::Torrents.Items.size() << "\nseeding=" << seeding << "\n";
+      vk::Torrents.Clear();
+    }
+    vk::ProgressList.clear();
+    vk::TorrentEnv.SysFilesFolder = saved_sys;
+    vk::TorrentEnv.TorrentInfo_Save = saved_save;
+    vk::TorrentEnv.Torrent_SyncTrackerList = saved_sync;
+    vk::SettingsEnv = saved_settings_env;
+    return;
+  }
+
   if (Get(job, "torrent").empty()) {  // the settings alone
     vk::SettingsEnv = saved_settings_env;
     vk::TorrentEnv.SysFilesFolder = saved_sys;
@@ -101,34 +149,37 @@ void Prep(const Job& job, std::ostringstream& out) {
     return;
   }
 
-  // The torrent, as the add dialog hands it over: each file ticked unless
-  // its index is in "skip".
-  std::vector<uint8_t> raw;
-  vk::TorrentMetaRec meta;
-  ASSERT_EQ(vk::TorrentFiles_LoadTorrentFile(Get(job, "torrent"), meta, &raw), 1) << int(meta.Error);
-  const std::vector<int> skip = IndexList(Get(job, "skip"));
-  int64_t wanted = 0;
-  int index = 0;
-  for (vk::MetaFileRec& f : meta.Files) {
-    const bool skipped = std::find(skip.begin(), skip.end(), index) != skip.end();
-    f.Want = skipped ? 3 : 1;
-    if (!skipped) wanted += f.Length;
-    ++index;
-  }
-  uint8_t lock_failed = 0;
-  ASSERT_EQ(vk::Torrent_Add(Get(job, "save"), "", 0, 1, wanted, meta, "Vorlik 1.4.4 x64", raw.data(),
-                            static_cast<int32_t>(raw.size()), lock_failed),
-            1);
-  EXPECT_EQ(lock_failed, 0);
-  {
+  // The torrents, as the add dialog hands them over, in list order:
+  // "torrent", then "torrent1", "torrent2"... each with its "save" (and
+  // "skip") of the same suffix; each file ticked unless its index is in skip.
+  for (int n = 0;; ++n) {
+    const std::string suffix = n == 0 ? "" : std::to_string(n);
+    if (Get(job, "torrent" + suffix).empty()) break;
+    std::vector<uint8_t> raw;
+    vk::TorrentMetaRec meta;
+    ASSERT_EQ(vk::TorrentFiles_LoadTorrentFile(Get(job, "torrent" + suffix), meta, &raw), 1) << int(meta.Error);
+    const std::vector<int> skip = IndexList(Get(job, "skip" + suffix));
+    int64_t wanted = 0;
+    int index = 0;
+    for (vk::MetaFileRec& f : meta.Files) {
+      const bool skipped = std::find(skip.begin(), skip.end(), index) != skip.end();
+      f.Want = skipped ? 3 : 1;
+      if (!skipped) wanted += f.Length;
+      ++index;
+    }
+    uint8_t lock_failed = 0;
+    ASSERT_EQ(vk::Torrent_Add(Get(job, "save" + suffix), "", 0, 1, wanted, meta, "Vorlik 1.4.4 x64", raw.data(),
+                              static_cast<int32_t>(raw.size()), lock_failed),
+              1);
+    EXPECT_EQ(lock_failed, 0);
     std::lock_guard<vk::Mutex> lock(vk::TorrentListMutex);
     vk::TorrentRec* t = vk::Torrents.Find(meta.InfoHashHex);
     ASSERT_NE(t, nullptr);
-    out << "info_hash=" << t->Meta.InfoHashHex << "\n";
-    out << "torrent_file=" << t->FilesInfo.TorrentFileName << "\n";
-    out << "state=" << int(t->State) << "\n";
-    out << "save_path=" << t->FilesInfo.SavePath << "\n";
-    out << "wanted_pieces=" << t->FilesInfo.WantedPieces << "\n";
+    out << "info_hash" << suffix << "=" << t->Meta.InfoHashHex << "\n";
+    out << "torrent_file" << suffix << "=" << t->FilesInfo.TorrentFileName << "\n";
+    out << "state" << suffix << "=" << int(t->State) << "\n";
+    out << "save_path" << suffix << "=" << t->FilesInfo.SavePath << "\n";
+    out << "wanted_pieces" << suffix << "=" << t->FilesInfo.WantedPieces << "\n";
     EXPECT_FALSE(t->FilesInfo.TorrentFileName.empty());
   }
   EXPECT_GT(plat::File_GetSize(sys + vk::kTorrentInfoFile), 0);
@@ -150,6 +201,27 @@ void Log(const Job& job, std::ostringstream& out) {
   const Found f = WaitForWindow(Get(job, "exe"), std::atoi(Get(job, "wait_ms", "20000").c_str()));
   ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe");
   DumpLists(f, out);
+}
+
+// Waits until the program's main window is shown; the moment (milliseconds
+// of the system clock since 1970) and the rows of its torrent list.
+void Visible(const Job& job, std::ostringstream& out) {
+  const int wait_ms = std::atoi(Get(job, "wait_ms", "60000").c_str());
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
+  Found f;
+  while (GetTickCount64() < end) {
+    f = FindMainWindow(Get(job, "exe"));
+    if (f.window && IsWindowVisible(f.window)) break;
+    f = Found{};
+    Sleep(5);
+  }
+  ASSERT_NE(f.window, nullptr) << "the main window did not show in " << wait_ms << " ms";
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) / 10000 - 11644473600000ull;
+  out << "visible_unix_ms=" << t << "\n";
+  HWND list = ChildById(f.window, vk::kTorrentListControl);
+  out << "rows=" << (list ? SendMessageW(list, LVM_GETITEMCOUNT, 0, 0) : -1) << "\n";
 }
 
 void Close(const Job& job, std::ostringstream& out) {
@@ -620,6 +692,8 @@ TEST(Interop, E2EPrep) {
     Prep(job, out);
   } else if (kind == "log") {
     Log(job, out);
+  } else if (kind == "visible") {
+    Visible(job, out);
   } else if (kind == "close") {
     Close(job, out);
   } else if (kind == "dialog") {

@@ -145,11 +145,13 @@ class OutGuiRows : public ::testing::Test {
   }
 
   // Marks a row's first cell so that a later write shows.
+  // A write past the row writers, which then read the list again.
   void SetCellText(int row) {
     wchar_t mark[] = L"-";
     LVITEMW item{};
     item.pszText = mark;
     SendMessageW(list_, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+    OutGui_ForgetRowTexts();
   }
 
   int Slot(int code) const { return GuiState.IconSlots[static_cast<size_t>(code - 19)]; }
