@@ -418,6 +418,14 @@ class LtPeer:
         }, 1 if plugins else 0)
         self.handle = None
         self.alerts = []
+        self.met = set()  # (ip, port) of every connection the session made or took
+
+    def watch_connections(self):
+        """Records every peer connection in self.met from the alerts, also
+        one that opens and closes between two looks at the peer list."""
+        self.ses.apply_settings({"alert_mask": lt.alert.category_t.error_notification
+                                 | lt.alert.category_t.tracker_notification
+                                 | lt.alert.category_t.connect_notification})
 
     @property
     def port(self):
@@ -432,6 +440,9 @@ class LtPeer:
 
     def pump(self):
         for a in self.ses.pop_alerts():
+            if isinstance(a, (lt.peer_connect_alert, lt.peer_disconnected_alert)):
+                self.met.add((a.endpoint[0], a.endpoint[1]))
+                continue
             self.alerts.append("%s: %s" % (a.what(), a.message()))
 
     def status(self):

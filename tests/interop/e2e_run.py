@@ -163,6 +163,9 @@ def leech_from_us(run, prog, plan, skipped=(), timeout=90):
     leech_dir = os.path.join(run.work, "leech")
     os.makedirs(leech_dir, exist_ok=True)
     leecher = run.peer(e.LEECH_IP)
+    # A small torrent can complete, and the two seeds part, between two looks
+    # at the peer list: the connection alerts say who it met all the same.
+    leecher.watch_connections()
     prios = [0 if i in skipped else 4 for i in range(len(plan.files))]
     h = leecher.add(plan.raw, leech_dir, file_priorities=prios)
     h.connect_peer(("127.0.0.1", prog.port))
@@ -194,7 +197,8 @@ def leech_from_us(run, prog, plan, skipped=(), timeout=90):
         dump(prog)
         raise
     got = leecher.status().total_payload_download
-    check(("127.0.0.1", prog.port) in sources, "the leecher never met us: %s" % sources)
+    met = set(sources) | leecher.met
+    check(("127.0.0.1", prog.port) in met, "the leecher never met us: %s" % met)
     check(got >= wanted, "the leecher received %d payload bytes for %d wanted" % (got, wanted))
     leecher.close()
     check(e.files_match(plan, leech_dir, skipped), "the leecher's files differ from the seed's")
