@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -124,8 +125,10 @@ class SettingsWindowTest : public ::testing::Test {
     st.state = LVIS_SELECTED | LVIS_FOCUSED;
     SendMessageW(Win_Control(list), LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&st));
   }
-  // A click at the middle of a cell of the advanced table.
-  void ClickCell(int row, int col) {
+  // A click at the middle of a cell of the advanced table; with done, the
+  // messages are pumped until it holds (at most 15 s: the list view answers
+  // a click late on a loaded machine).
+  void ClickCell(int row, int col, const std::function<bool()>& done = nullptr) {
     HWND l = Win_Control(kCtlAdvancedList);
     RECT rc{};
     rc.top = col;
@@ -146,10 +149,13 @@ class SettingsWindowTest : public ::testing::Test {
     cursor_ = screen;
     PostMessageW(l, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(pt.x, pt.y));
     PostMessageW(l, WM_LBUTTONUP, 0, MAKELPARAM(pt.x, pt.y));
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20 || (done && !done() && i < 1500); ++i) {
       Dispatch();
       Sleep(10);
     }
+  }
+  static HWND CellEdit() {
+    return reinterpret_cast<HWND>(SendMessageW(Win_Control(kCtlAdvancedList), LVM_GETEDITCONTROL, 0, 0));
   }
   std::string FileNow() {
     std::string s;
@@ -280,7 +286,7 @@ TEST_F(SettingsWindowTest, OneValueOnEachPageReachesTheFile) {
   Select(kCtlAdvancedList, 1);
   ClickCell(1, 1);            // the name column: nothing
   EXPECT_EQ(SendMessageW(Win_Control(kCtlAdvancedList), LVM_GETEDITCONTROL, 0, 0), 0);
-  ClickCell(1, 0);
+  ClickCell(1, 0, [] { return CellEdit() != nullptr; });
   HWND edit = reinterpret_cast<HWND>(SendMessageW(Win_Control(kCtlAdvancedList), LVM_GETEDITCONTROL, 0, 0));
   ASSERT_TRUE(edit);
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"70000"));  // beyond the field: the default
@@ -288,7 +294,7 @@ TEST_F(SettingsWindowTest, OneValueOnEachPageReachesTheFile) {
   Dispatch();
   EXPECT_EQ(Cell(kCtlAdvancedList, 1, 0), "70000");
   Select(kCtlAdvancedList, 0);
-  ClickCell(0, 0);
+  ClickCell(0, 0, [] { return CellEdit() != nullptr; });
   edit = reinterpret_cast<HWND>(SendMessageW(Win_Control(kCtlAdvancedList), LVM_GETEDITCONTROL, 0, 0));
   ASSERT_TRUE(edit);
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"1200"));
@@ -297,7 +303,7 @@ TEST_F(SettingsWindowTest, OneValueOnEachPageReachesTheFile) {
   EXPECT_EQ(Cell(kCtlAdvancedList, 0, 0), "1200");
   // An on/off row takes the popup menu instead of an edit box.
   Select(kCtlAdvancedList, 8);
-  ClickCell(8, 0);
+  ClickCell(8, 0, [this] { return !menus_.empty(); });
   EXPECT_EQ(menus_, std::vector<HMENU>{Win_Menu(kMenuOnOff)});
   EXPECT_EQ(SendMessageW(Win_Control(kCtlAdvancedList), LVM_GETEDITCONTROL, 0, 0), 0);
   PostMessageW(Win_WindowHwnd(kWinSettings), WM_COMMAND, 107, 0);
