@@ -458,7 +458,9 @@ TEST_F(PeerLoop, LibtorrentNamesUsAndOurHandshakesAreExact) {
   const LoopTorrent t = List("names", 1 << 20, 65536, true);
   ASSERT_EQ(t.pieces, 16);
   agent.Do("session A 127.0.0.2");
-  agent.Do("add A names leech");
+  // Slowed down: a leecher that completes the 1 MiB at once drops us (two
+  // seeds part) before its peer list is looked at.
+  agent.Do("add A names leech 16384");
   const int64_t port_l = Num(agent.Do("listen L 127.0.0.5 names"), "port");
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(vk::NetShared.OwnPeerIdText.substr(0, 8), "-vk1440-");
@@ -478,7 +480,8 @@ TEST_F(PeerLoop, LibtorrentNamesUsAndOurHandshakesAreExact) {
     for (const LtPeer& p : PeersOf(r))
       if (p.ip == "127.0.0.1" && p.port == port && !p.client.empty()) client = p.client;
     return client.rfind("Vorlik", 0) == 0;
-  })) << "libtorrent shows our connection as \"" << client << "\"";
+  })) << "libtorrent shows our connection as \"" << client << "\"\npeers: " << Text(agent.Do("peers A names"), "n")
+       << "\nA: " << Text(agent.Do("alerts A"), "text") << Dump(t);
   EXPECT_EQ(client.rfind("Vorlik 1.4.4", 0), 0u) << client;
   // And we name it from its extension handshake.
   EXPECT_TRUE(Until([&](vk::NetContextRec& ctx) {
