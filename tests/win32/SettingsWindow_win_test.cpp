@@ -126,7 +126,7 @@ class SettingsWindowTest : public ::testing::Test {
     SendMessageW(Win_Control(list), LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&st));
   }
   // A click at the middle of a cell of the advanced table; with done, the
-  // messages are pumped until it holds (at most 15 s: the list view answers
+  // messages are pumped until it holds (at most 5 s: the list view answers
   // a click late on a loaded machine).
   void ClickCell(int row, int col, const std::function<bool()>& done = nullptr) {
     HWND l = Win_Control(kCtlAdvancedList);
@@ -149,10 +149,27 @@ class SettingsWindowTest : public ::testing::Test {
     cursor_ = screen;
     PostMessageW(l, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(pt.x, pt.y));
     PostMessageW(l, WM_LBUTTONUP, 0, MAKELPARAM(pt.x, pt.y));
-    for (int i = 0; i < 20 || (done && !done() && i < 1500); ++i) {
+    for (int i = 0; i < 20 || (done && !done() && i < 500); ++i) {
       Dispatch();
       Sleep(10);
     }
+  }
+  // Edits the value cell of a row in place: a click, the text, Enter. The
+  // edit box ends when its window loses the focus, which the windows of the
+  // tests running beside this one can take on the shared desktop: then the
+  // edit is done again, at most five times.
+  bool EditCell(int row, const std::string& text) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      SetForegroundWindow(Win_WindowHwnd(kWinSettings));
+      ClickCell(row, 0, [] { return CellEdit() != nullptr; });
+      HWND edit = CellEdit();
+      if (!edit) continue;
+      SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(plat::Wide(text).c_str()));
+      SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+      Dispatch();
+      if (Cell(kCtlAdvancedList, row, 0) == text) return true;
+    }
+    return false;
   }
   static HWND CellEdit() {
     return reinterpret_cast<HWND>(SendMessageW(Win_Control(kCtlAdvancedList), LVM_GETEDITCONTROL, 0, 0));
@@ -286,20 +303,10 @@ TEST_F(SettingsWindowTest, OneValueOnEachPageReachesTheFile) {
   Select(kCtlAdvancedList, 1);
   ClickCell(1, 1);            // the name column: nothing
   EXPECT_EQ(SendMessageW(Win_Control(kCtlAdvancedList), LVM_GETEDITCONTROL, 0, 0), 0);
-  ClickCell(1, 0, [] { return CellEdit() != nullptr; });
-  HWND edit = reinterpret_cast<HWND>(SendMessageW(Win_Control(kCtlAdvancedList), LVM_GETEDITCONTROL, 0, 0));
-  ASSERT_TRUE(edit);
-  SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"70000"));  // beyond the field: the default
-  SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
-  Dispatch();
+  EXPECT_TRUE(EditCell(1, "70000"));  // beyond the field: the default
   EXPECT_EQ(Cell(kCtlAdvancedList, 1, 0), "70000");
   Select(kCtlAdvancedList, 0);
-  ClickCell(0, 0, [] { return CellEdit() != nullptr; });
-  edit = reinterpret_cast<HWND>(SendMessageW(Win_Control(kCtlAdvancedList), LVM_GETEDITCONTROL, 0, 0));
-  ASSERT_TRUE(edit);
-  SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"1200"));
-  SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
-  Dispatch();
+  EXPECT_TRUE(EditCell(0, "1200"));
   EXPECT_EQ(Cell(kCtlAdvancedList, 0, 0), "1200");
   // An on/off row takes the popup menu instead of an edit box.
   Select(kCtlAdvancedList, 8);
