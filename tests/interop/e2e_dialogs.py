@@ -293,11 +293,13 @@ def case_settings(run):
     r.wait_scrape(run, b, "incomplete", 0)
     check((run.tracker.scrape(a.info_hash) or {}).get("incomplete") == 1, "the first torrent stopped too")
 
-    # The global download limit, then the seeder at full speed.
+    # The global download limit, then the seeder at four times the limit.
+    # The program takes a new limit at its next second: a seeder let loose
+    # at once sent the whole torrent before that, and the window saw nothing.
     limit = 200 * KIB
     o, lines = steps(prog, "cmd|%d" % CMD_GLOBAL_LIMIT, "window|10", "text|174|200", "text|175|0",
                      "click|178", "gone")
-    seeder.set_limits(upload=0)
+    seeder.set_limits(upload=4 * limit)
     counter = lambda: ha.status().total_payload_upload  # noqa: E731
     up_to_speed("the download", limit, counter)
     rate = rate_over("download under the global limit", 10, counter)
