@@ -60,6 +60,13 @@ std::atomic<uint64_t> g_pass{1};
 
 void SetBadHandle() { SetError(net_sys::kErrBadHandle); }
 
+// A negative length, or bytes without a buffer: refused as invalid.
+bool BadBuffer(const void* data, int64_t n) {
+  if (n >= 0 && (n == 0 || data)) return false;
+  SetError(net_sys::kErrInvalid);
+  return true;
+}
+
 int64_t Clamp(int64_t n) { return n > INT_MAX ? INT_MAX : n; }
 
 std::string NoZeros(std::string_view text, bool& ok) {
@@ -352,10 +359,7 @@ int64_t Conn_Send(NetConn c, const void* data, int64_t n) {
     SetBadHandle();
     return -1;
   }
-  if (n < 0 || (n > 0 && !data)) {
-    SetError(net_sys::kErrInvalid);
-    return -1;
-  }
+  if (BadBuffer(data, n)) return -1;
   static const char none = 0;
   if (!data) data = &none;
   int err = 0;
@@ -375,10 +379,7 @@ int64_t Conn_SendV(NetConn c, const NetSlice* slices, int count) {
     return -1;
   }
   for (int i = 0; i < count; ++i)
-    if (slices[i].n < 0 || (slices[i].n > 0 && !slices[i].data)) {
-      SetError(net_sys::kErrInvalid);
-      return -1;
-    }
+    if (BadBuffer(slices[i].data, slices[i].n)) return -1;
   int err = 0;
   const int64_t r = net_sys::SendV(p->s, slices, count, err);
   return SendResult(*p, r, err);
@@ -446,10 +447,7 @@ int64_t Conn_Queue(NetConn c, const void* data, int64_t n) {
     SetBadHandle();
     return -1;
   }
-  if (n < 0 || (n > 0 && !data)) {
-    SetError(net_sys::kErrInvalid);
-    return -1;
-  }
+  if (BadBuffer(data, n)) return -1;
   if (p->out_error) {
     SetError(p->out_error);
     return -1;
@@ -583,10 +581,7 @@ int64_t Udp_SendTo(NetConn c, uint32_t addr, uint16_t port, const void* data, in
     SetBadHandle();
     return -1;
   }
-  if (n < 0 || (n > 0 && !data)) {
-    SetError(net_sys::kErrInvalid);
-    return -1;
-  }
+  if (BadBuffer(data, n)) return -1;
   static const char none = 0;
   int err = 0;
   const int64_t r = net_sys::SendTo(p->s, addr, port, data ? data : &none, Clamp(n), err);
