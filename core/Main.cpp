@@ -11,6 +11,7 @@
 #include "core/TorrentInfo.h"
 #include "core/TorrentTrackers.h"
 #include "core/misc.h"
+#include "gui/model/FlagIcon.h"
 #include "peer/BlockPeer.h"
 #include "peer/ExProtocol.h"
 #include "peer/Peer.h"
@@ -128,7 +129,22 @@ void Main_WireEnvironments() {
   TorrentEnv.Tracker_QueueStartStopAnnounce = vk::Tracker_QueueStartStopAnnounce;
 
   BlockPeerEnv.SysFilesFolder = f.SysFilesFolder;
+  // The window side sets the targets, before or after this: they are read at
+  // each call. Without these the filter's loads logged nothing.
+  BlockPeerEnv.LogList_Append = [](const std::string& text, int image) {
+    if (TorrentEnv.LogList_Append) TorrentEnv.LogList_Append(text, image);
+  };
+  BlockPeerEnv.Controls_ShowTabPage = [](int page) {
+    if (CoreHooks.Controls_ShowTabPage) CoreHooks.Controls_ShowTabPage(page);
+  };
+  BlockPeerEnv.OutGui_QueueTrayBalloon = [](const std::string& title, const std::string& text, int icon) {
+    if (TorrentEnv.OutGui_QueueTrayBalloon) TorrentEnv.OutGui_QueueTrayBalloon(title, text, icon);
+  };
+  UsbPlugEnv.LogList_Append = [](const std::string& text, int image) {
+    if (TorrentEnv.LogList_Append) TorrentEnv.LogList_Append(text, image);
+  };
   PeerEnv.InputBox = MainEnv.InputBox;
+  CoreHooks.FlagIcon_LookupCountry = FlagIcon_LookupCountry;
   Main_WireNetworkSide();
 }
 

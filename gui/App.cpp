@@ -168,6 +168,11 @@ void Gui_WireDialogs() {
   Gui_WireUpdateCheck();
 }
 
+void App_WireEnvironments() {
+  WireMainEnv();
+  Main_WireEnvironments();
+}
+
 int App_DispatchEvent(const EventRec& ev) {
   switch (ev.Window) {
     case kWinMain:
@@ -549,8 +554,7 @@ void Main_RunProgram() {
   if (!plat::Net_Init()) FatalBox(kTitle, kMsgNetInitFailed);
   SetCurrentDirectoryW(plat::Wide(MainFolders.ProgramFolder).c_str());
 
-  WireMainEnv();
-  Main_WireEnvironments();
+  App_WireEnvironments();
   Window_CreatePopupMenus();
   App_Init();
   if (HMENU m = Win_Menu(kMenuPeers))

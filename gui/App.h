@@ -32,6 +32,8 @@ int App_DispatchEvent(const EventRec& ev);
 // The commands' hooks of the dialogs, the create-torrent window and the
 // update check.
 void Gui_WireDialogs();
+// Every hook the program sets: the window side's, then the portable wiring.
+void App_WireEnvironments();
 
 // Never returns; ends the process with exit code 0.
 [[noreturn]] void Main_RunProgram();

@@ -26,7 +26,6 @@
 #include "gui/model/SpeedStats.h"
 #include "gui/model/TrackersTab.h"
 #include "gui/model/WindowTables.h"
-#include "peer/BlockPeer.h"
 #include "platform/win32/wide.h"
 
 namespace vk {
@@ -645,16 +644,13 @@ void Gui_WireDetailViews() {
   CoreHooks.OutGui_UpdatePieceBars = [](int mode, uint8_t data) {
     UpdateBars(static_cast<uint8_t>(mode), data);
   };
-  CoreHooks.FlagIcon_LookupCountry = FlagIcon_LookupCountry;
   CoreHooks.Window_AddFlagImage = Window_AddFlagImage;
   CoreHooks.Controls_ShowTabPage = [](int page) {
     Controls_ShowTabPage(GuiState.TabPanels.Hwnd, page, &GuiState.TabPanels);
   };
-  BlockPeerEnv.Controls_ShowTabPage = CoreHooks.Controls_ShowTabPage;
-  BlockPeerEnv.OutGui_QueueTrayBalloon = [](const std::string& title, const std::string& text, int icon) {
+  TorrentEnv.OutGui_QueueTrayBalloon = [](const std::string& title, const std::string& text, int icon) {
     OutGui_QueueTrayBalloon(title, text, icon);
   };
-  TorrentEnv.OutGui_QueueTrayBalloon = BlockPeerEnv.OutGui_QueueTrayBalloon;
   WindowEnv.UpdatePieceBarsEmpty = [] { UpdateBars(1, 0); };
 }
 

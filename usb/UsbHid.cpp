@@ -11,7 +11,6 @@
 #include "core/Core.h"
 #include "core/Main.h"
 #include "gui/Commands.h"
-#include "gui/LogList.h"
 #include "gui/OutGui.h"
 #include "platform/win32/wide.h"
 
@@ -226,7 +225,6 @@ void Usb_WireModule() {
   // module thread, whatever way the process ends.
   static UsbHidBackend* const backend = UsbHid_CreateBackend().release();
   UsbPlugEnv.Backend = backend;
-  UsbPlugEnv.LogList_Append = LogList_Post;
   CoreHooks.UsbPlug_Start = [] { UsbPlug_Start(); };
   MainEnv.UsbPlug_Stop = UsbPlug_Shutdown;
   CommandsEnv.UsbPlug_Attached = UsbPlug_IsAttached;
