@@ -129,7 +129,7 @@ bool SystemFileRequester(const FileRequestRec& req, std::vector<std::string>& pa
   std::wstring folder = plat::Wide(req.StartPath), title = plat::Wide(req.Title);
   OPENFILENAMEW ofn{};
   ofn.lStructSize = sizeof ofn;
-  ofn.hwndOwner = GuiState.MainWindowHandle;
+  ofn.hwndOwner = req.Owner ? req.Owner : GuiState.MainWindowHandle;
   ofn.lpstrFilter = filter.c_str();
   ofn.nFilterIndex = 1;
   ofn.lpstrFile = buffer.data();

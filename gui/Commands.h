@@ -36,6 +36,9 @@ struct FileRequestRec {
   std::string Pattern;  // "text|pattern|text|pattern"
   bool Multiple = false;
   bool NewFile = false;  // the file need not exist, only its folder
+  // The window the requester belongs to; empty: the main window. Closing it
+  // gives this window back the front.
+  HWND Owner = nullptr;
 };
 
 struct CommandsEnvRec {

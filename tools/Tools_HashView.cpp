@@ -78,6 +78,9 @@ void RunEnded(uint32_t number) {
 void ChooseFile() {
   FileRequestRec req;
   req.Pattern = "Все файлы|*.*";
+  // Owned by the main window, the requester handed the front to it when it
+  // closed, and the main window covered Hash View, which has no taskbar button.
+  req.Owner = Window();
   std::vector<std::string> paths;
   if (Gui_RequestFiles(req, paths) && !paths.empty()) Win_SetControlText(kCtlPath, paths[0]);
 }
