@@ -3,12 +3,15 @@
 //   Win32     the window side's wiring (App_WireEnvironments), which runs
 //             the portable one too;
 //   Fallback  nobody needs to: when it is empty the code does the real
-//             thing itself (the platform's call, the settings, ...).
-// A hook whose empty case does nothing, or does only what a test wants, is
-// never Fallback. A hook added to a record must be added here (the native
-// test reads the headers).
+//             thing itself (the platform's call, the settings, ...);
+//   TestOnly  a notice for tests: the program has nothing to do there.
+// A hook whose empty case leaves out something the program must do is never
+// Fallback. A hook added to a record must be added here (the tests read the
+// headers).
 #pragma once
+#include <cctype>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,7 @@
 
 namespace vktest {
 
-enum class HookSetBy { Portable, Win32, Fallback };
+enum class HookSetBy { Portable, Win32, Fallback, TestOnly };
 
 struct HookEntry {
   const char* Record;
@@ -57,6 +60,37 @@ inline const std::vector<HookRecordSource>& HookRecordSources() {
       {"TorrentSelectedEnv", "gui/model/TorrentSelected.h", "TorrentSelectedEnvRec"},
   };
   return sources;
+}
+
+// The names of the std::function members of a struct, read from the text of
+// its header; empty when the struct is not found.
+inline std::set<std::string> FunctionMembers(const std::string& text, const std::string& name) {
+  const size_t start = text.find("struct " + name + " {");
+  if (start == std::string::npos) return {};
+  const size_t end = text.find("\n};", start);
+  std::string body;
+  // Comments out, so that their words are not taken for members.
+  for (size_t at = start; at < end && at < text.size(); ++at) {
+    if (text.compare(at, 2, "//") == 0) {
+      at = text.find('\n', at);
+      if (at == std::string::npos || at >= end) break;
+    }
+    body += text[at];
+  }
+  std::set<std::string> names;
+  for (size_t at = 0; (at = body.find("std::function<", at)) != std::string::npos;) {
+    size_t i = at + 14;
+    for (int depth = 1; i < body.size() && depth > 0; ++i) {
+      if (body[i] == '<') ++depth;
+      if (body[i] == '>') --depth;
+    }
+    while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) ++i;
+    size_t j = i;
+    while (j < body.size() && (std::isalnum(static_cast<unsigned char>(body[j])) || body[j] == '_')) ++j;
+    names.insert(body.substr(i, j - i));
+    at = j;
+  }
+  return names;
 }
 
 #define VK_HOOK(rec, name, by) \
@@ -188,7 +222,6 @@ inline const std::vector<HookEntry>& HookTable() {
   return table;
 }
 
-#undef VK_HOOK
 
 // Every record back to its empty state; the copies taken put them back.
 class HookRecordsSaved {

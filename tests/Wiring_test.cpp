@@ -5,7 +5,6 @@
 // the IP filter's log lines reach the log list through that wiring.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <map>
 #include <set>
 
@@ -20,36 +19,11 @@ namespace {
 
 using vktest::HookSetBy;
 
-// The names of the std::function members of a struct, read from its header.
 std::set<std::string> FunctionMembers(const std::string& header, const std::string& name) {
   std::string text;
   EXPECT_TRUE(vktest::ReadFile(vktest::SourcePath(header), text)) << header;
-  std::string body;
-  const size_t start = text.find("struct " + name + " {");
-  EXPECT_NE(start, std::string::npos) << name << " in " << header;
-  if (start == std::string::npos) return {};
-  const size_t end = text.find("\n};", start);
-  // Comments out, so that their words are not taken for members.
-  for (size_t at = start; at < end; ++at) {
-    if (text.compare(at, 2, "//") == 0) {
-      at = text.find('\n', at);
-      if (at == std::string::npos || at >= end) break;
-    }
-    body += text[at];
-  }
-  std::set<std::string> names;
-  for (size_t at = 0; (at = body.find("std::function<", at)) != std::string::npos;) {
-    size_t i = at + 14;
-    for (int depth = 1; i < body.size() && depth > 0; ++i) {
-      if (body[i] == '<') ++depth;
-      if (body[i] == '>') --depth;
-    }
-    while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) ++i;
-    size_t j = i;
-    while (j < body.size() && (std::isalnum(static_cast<unsigned char>(body[j])) || body[j] == '_')) ++j;
-    names.insert(body.substr(i, j - i));
-    at = j;
-  }
+  const std::set<std::string> names = vktest::FunctionMembers(text, name);
+  EXPECT_FALSE(names.empty()) << name << " in " << header;
   return names;
 }
 
@@ -61,7 +35,6 @@ TEST(ProgramWiring, TheTableNamesEveryHookOfTheRecords) {
   for (const vktest::HookRecordSource& s : vktest::HookRecordSources()) {
     SCOPED_TRACE(s.Record);
     const std::set<std::string> declared = FunctionMembers(s.Header, s.Struct);
-    EXPECT_FALSE(declared.empty());
     for (const std::string& name : declared)
       EXPECT_TRUE(listed[s.Record].count(name)) << s.Record << "." << name << " is not in tests/WiringTable.h";
   }
