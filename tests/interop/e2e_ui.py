@@ -7,9 +7,11 @@ usage: e2e_ui.py CASE --emulator WINE_RUN --exe VORLIK_EXE --tests VORLIK_TESTS_
 
 Cases:
   boxes   every message box of the create-torrent window ("Укажите путь к
-          файлам.", the abort question and its answer, the result) and one
-          of the main window's is painted in a screenshot of the display
-          taken while it is up: most of its pixels are not black
+          файлам.", the abort question and its answer, the result, and a
+          box of the window opened again after a requester ran on its
+          thread) and one of the main window's is painted in a screenshot
+          of the display taken while it is up: most of its pixels are not
+          black
 """
 import os
 import struct
@@ -24,7 +26,7 @@ from e2e_lib import Failure, log  # noqa: E402
 
 CMD_CREATE, CMD_HASHVIEW = 3, 8
 WIN_CREATE, WIN_HASHVIEW = 3, 11
-CREATE_SOURCE, CREATE_OUTPUT, CREATE_BUTTON, CREATE_CURRENT_FILE = 71, 74, 87, 88
+CREATE_SOURCE, CREATE_CHOOSE_SOURCE, CREATE_OUTPUT, CREATE_BUTTON, CREATE_CURRENT_FILE = 71, 72, 74, 87, 88
 HASHVIEW_RUN = 181
 PAINTED_SHARE = 0.5
 
@@ -134,7 +136,7 @@ def case_boxes(run):
     hold = os.path.join(run.work, "hold")
 
     seen = run_holding(
-        prog, hold, ["main", "nopath", "ask", "aborted", "done"],
+        prog, hold, ["main", "nopath", "ask", "aborted", "done", "again"],
         # One of the main window's boxes (Hash View runs on its thread).
         "cmd|%d" % CMD_HASHVIEW, "window|%d" % WIN_HASHVIEW, "click|%d" % HASHVIEW_RUN, "hold|main|ok",
         "close", "gone",
@@ -142,9 +144,14 @@ def case_boxes(run):
         "text|%d|%s" % (CREATE_SOURCE, e.win_path(big)), "text|%d|%s" % (CREATE_OUTPUT, e.win_path(out_big)),
         "click|%d" % CREATE_BUTTON, "waittext|%d" % CREATE_CURRENT_FILE, "close", "hold|ask|yes", "hold|aborted|ok",
         "text|%d|%s" % (CREATE_SOURCE, e.win_path(small)), "text|%d|%s" % (CREATE_OUTPUT, e.win_path(out_small)),
-        "click|%d" % CREATE_BUTTON, "hold|done|ok", "close", "gone")
+        "click|%d" % CREATE_BUTTON, "hold|done|ok", "close", "gone",
+        # Opened again, on the thread that ran the window before, after a
+        # requester ran there.
+        "cmd|%d" % CMD_CREATE, "window|%d" % WIN_CREATE, "click|%d" % CREATE_CHOOSE_SOURCE, "cancelrequester",
+        "click|%d" % CREATE_BUTTON, "hold|again|ok", "close", "gone")
     texts = [t for t, _ in seen]
-    want = ["Не найден файл", "Укажите путь к файлам.", "Торрент файл в процессе создания.", "прервано по запросу", "Торрент-файл успешно создан."]
+    want = ["Не найден файл", "Укажите путь к файлам.", "Торрент файл в процессе создания.", "прервано по запросу",
+            "Торрент-файл успешно создан.", "Укажите путь к файлам."]
     for w, t in zip(want, texts):
         run.expect(w in t, "a box reads %r, not %r" % (t, w))
     run.expect(len(texts) == len(want), "%d boxes, not %d" % (len(texts), len(want)))

@@ -8,6 +8,7 @@
 //   click|id          a click on control id
 //   waittext|id       waits until control id shows some text
 //   close / gone      the close box of the window / waits until it closed
+//   cancelrequester   waits for a file requester and cancels it
 //   hold|k|answer     waits for a message box, writes its screen rectangle
 //                     and text to box-k.txt in the job's "hold" folder, waits
 //                     for box-k.go there, then answers yes, no or ok
@@ -88,6 +89,17 @@ void Step(Session& s, const std::vector<std::string>& a) {
   } else if (verb == "gone") {
     HWND t = s.target;
     EXPECT_TRUE(Wait(s.wait_ms, [&] { return !IsWindow(t); })) << "the window stayed";
+  } else if (verb == "cancelrequester") {
+    HWND req = nullptr;
+    EXPECT_TRUE(Wait(s.wait_ms, [&] {
+      HWND d = WaitForTopLevel(s.main.pid, "#32770", "", 0);
+      if (d && (GetDlgItem(d, 0x47c) || GetDlgItem(d, 0x480))) req = d;
+      return req != nullptr;
+    })) << "no file requester";
+    if (req) {
+      PostMessageW(req, WM_COMMAND, IDCANCEL, 0);
+      EXPECT_TRUE(Wait(s.wait_ms, [&] { return !IsWindow(req); })) << "the requester stayed";
+    }
   } else if (verb == "hold") {
     HWND box = MessageBoxOf(s.main.pid, s.wait_ms);
     ASSERT_NE(box, nullptr) << "no message box";
