@@ -5,5 +5,5 @@
 if(CMAKE_CROSSCOMPILING)
   # case, seconds
   vorlik_add_e2e_cases(e2e_seams_ ${CMAKE_CURRENT_LIST_DIR}/e2e_seams.py
-    delqueue 120)
+    delqueue 120 cmdqueue 150)
 endif()

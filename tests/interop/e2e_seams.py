@@ -10,8 +10,13 @@ Cases:
             the second waits "В очереди загрузок"; deleting the first from
             the list lets the second in, and it completes byte-identical
             from its libtorrent seeder
+  cmdqueue  "MaxLoad" 1, two downloads with no seeder and opentracker: a stop
+            of the first lets the second in, and a start of the first again
+            holds the second back; opentracker hears "started" and "stopped"
+            for the second each time, and the rows show the queue
 """
 import os
+import re
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -74,7 +79,54 @@ def case_delqueue(run):
     seeder.close()
 
 
-CASES = {"delqueue": case_delqueue}
+def tier_answered(prog, row):
+    """The trackers page of the row shows the tracker's reply applied: the
+    tier works and counts down the tracker's interval."""
+    out, lines = prog.job("tab", row=row, tab=1, want=3, size="1000,700")
+    rows = r.list_rows(lines, "trackers")
+    if len(rows) == 3 and rows[2][0][1] == "Работает" and re.fullmatch(r"\d+ мин\. \d+ сек\.", rows[2][0][2]):
+        return True
+    log("trackers page of row %d:" % row, [x[0] for x in rows])
+    return False
+
+
+def case_cmdqueue(run):
+    tracker = run.new_tracker()
+    first = e.TorrentPlan("front.bin", [("front.bin", 1 * MIB + 5)], 64 * KIB, tracker.url, False, seed=41)
+    second = e.TorrentPlan("back.bin", [("back.bin", 1 * MIB + 7)], 64 * KIB, tracker.url, False, seed=42)
+    paths = [write_plan(run, p, os.path.join(run.work, "nowhere")) for p in (first, second)]
+    run.start_tracker([first.info_hash, second.info_hash])
+
+    prog = run.program()
+    prog.prep_many([(first, paths[0], ()), (second, paths[1], ())], max_load=1)
+    prog.start()
+    r.wait_states(prog, [(first.name, "Загружается"), (second.name, "В очереди загрузок")], 30)
+    r.wait_scrape(run, first, "incomplete", 1)
+    check((tracker.scrape(second.info_hash) or {}).get("incomplete") == 0, "the queued torrent announced")
+    e.poll("the first torrent's tier has the tracker's answer", 60, lambda: tier_answered(prog, 0), interval=0.5)
+
+    # A stop of the first lets the second in.
+    r.command(prog, r.CMD_STOP, 0)
+    r.wait_states(prog, [(first.name, "Остановлен"), (second.name, "Загружается")], 30)
+    r.wait_scrape(run, first, "incomplete", 0)
+    r.wait_scrape(run, second, "incomplete", 1)
+    # Its "started" is answered before the next command, or no "stopped" is due.
+    e.poll("the second torrent's tier has the tracker's answer", 60, lambda: tier_answered(prog, 1), interval=0.5)
+
+    # A start of the first holds the second back, and its tracker hears so.
+    r.command(prog, r.CMD_START, 0)
+    r.wait_states(prog, [(first.name, "Загружается"), (second.name, "В очереди загрузок")], 30)
+    r.wait_scrape(run, first, "incomplete", 1)
+    r.wait_scrape(run, second, "incomplete", 0)
+    log("opentracker: %s / %s" % (tracker.scrape(first.info_hash), tracker.scrape(second.info_hash)))
+
+    r.close_clean(prog)
+    info = e.read_torrent_info(os.path.join(prog.sys, "TorrentInfo.dat"))
+    listed = [(t["info_hash"], t["state"]) for t in info["torrents"]]
+    check(listed == [(first.info_hash, 1), (second.info_hash, 1)], "TorrentInfo.dat lists %s" % listed)
+
+
+CASES = {"delqueue": case_delqueue, "cmdqueue": case_cmdqueue}
 
 if __name__ == "__main__":
     sys.exit(e.main(CASES))
