@@ -358,6 +358,15 @@ void Torrent_ApplyQueueCollectChanges(std::list<QueueChangeRec>& changes) {
   Torrents.Cursor = saved;
 }
 
+namespace {
+
+// Counted by the queue and not held back by it.
+bool Working(const TorrentRec& t) {
+  return t.State >= kStateDownloading && t.State <= kStatePaused && Torrent_IsActive(t.Flags) == 1;
+}
+
+}  // namespace
+
 void Torrent_ChangeSelectedState(uint8_t command, uint8_t force) {
   if (command != kCommandStart && command != kCommandPause && command != kCommandStop) return;
   bool done = false;
@@ -369,9 +378,17 @@ void Torrent_ChangeSelectedState(uint8_t command, uint8_t force) {
     if (rows.empty()) {
       done = true;
     } else if (Sync_TryLockMutexTimeout(TorrentListMutex, 800)) {
+      // Who works before the queue pass, and which torrents the command
+      // itself handles: the others the pass lets in or holds back are told
+      // to their trackers too.
+      std::vector<uint8_t> working_before;
+      working_before.reserve(Torrents.Items.size());
+      for (const TorrentRec& t : Torrents.Items) working_before.push_back(Working(t) ? 1 : 0);
+      std::vector<const TorrentRec*> handled;
       for (int64_t r : rows) {
         TorrentRec* t = Torrents.SelectRow(r);
         if (!t || t->State == kStateAdding) continue;
+        handled.push_back(t);
         switch (command) {
           case kCommandStart:
             t->State = t->FilesInfo.WantedPiecesHave < t->FilesInfo.WantedPieces ? kStateDownloading : kStateSeeding;
@@ -390,6 +407,14 @@ void Torrent_ChangeSelectedState(uint8_t command, uint8_t force) {
         }
       }
       Torrent_ApplyQueue();
+      size_t k = 0;
+      for (const TorrentRec& t : Torrents.Items) {
+        const bool now = Working(t);
+        if (k < working_before.size() && now != (working_before[k] == 1) &&
+            std::find(handled.begin(), handled.end(), &t) == handled.end())
+          announces.emplace_back(t.Meta.InfoHashHex, now ? 1 : 2);
+        ++k;
+      }
       TorrentRec* cur = Torrents.Current();
       uint8_t state = cur ? cur->State : 0;
       TorrentListMutex.unlock();

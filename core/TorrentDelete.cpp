@@ -135,6 +135,9 @@ void Torrent_DeleteSelected(int mode) {
         t->State = kStateStopped;
         t->Deleting = 1;
       }
+      // Their places are free now: a torrent held back behind them may work,
+      // whether or not their records can be removed below.
+      if (!doomed.empty()) Torrent_ApplyQueue();
     }
 
     if (!doomed.empty()) {

@@ -136,6 +136,40 @@ TEST_F(QueueTest, CommandsChangeStatesAndQueueAnnounces) {
   EXPECT_TRUE(fake.announces.empty());
 }
 
+// A command that moves the queue tells the trackers of the torrents it let in
+// or held back, after its own announces.
+TEST_F(QueueTest, TorrentsTheQueueLetsInOrHoldsBackAfterACommandAreAnnounced) {
+  fake.settings.MaxLoad = 1;
+  List({4, 1, 1});
+  {
+    std::lock_guard<Mutex> lock(TorrentListMutex);
+    Torrent_ApplyQueue();
+  }
+  ASSERT_EQ(Queued(), "--Q");
+  using Announces = std::vector<std::pair<std::string, uint8_t>>;
+  struct Step {
+    const char* name;
+    uint8_t command;
+    std::vector<int64_t> rows;
+    const char* queued;
+    Announces announced;
+  };
+  const Step steps[] = {
+      {"a start ahead holds the running one back", kCommandStart, {0}, "-QQ", {{"t0", 1}, {"t1", 2}}},
+      {"a pause lets the next one in", kCommandPause, {0}, "--Q", {{"t1", 1}}},
+      {"a stop lets the last one in", kCommandStop, {1}, "---", {{"t1", 2}, {"t2", 1}}},
+      {"a change that moves nothing else", kCommandStop, {0}, "---", {{"t0", 2}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    fake.announces.clear();
+    fake.selected = step.rows;
+    Torrent_ChangeSelectedState(step.command, 0);
+    EXPECT_EQ(Queued(), step.queued);
+    EXPECT_EQ(fake.announces, step.announced);
+  }
+}
+
 TEST_F(QueueTest, NothingSelectedDoesNothing) {
   fake.settings.BalloonTray = 1;
   List({4});

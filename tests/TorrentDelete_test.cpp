@@ -2,6 +2,10 @@
 // opening a torrent's file or its folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/Core.h"
 #include "core/Torrent.h"
 #include "core/TorrentActions.h"
@@ -141,6 +145,57 @@ TEST_F(DeleteTest, FromTheListKeepsTheDataAndForgetsTheTorrent) {
   EXPECT_EQ(fake.balloons, (Balloons{{"Удаление торрента.", "Произошла ошибка при сохранении конфигурации торрентов."}}));
   EXPECT_EQ(boxes.shown.size(), 1u) << "only the question";
   EXPECT_EQ(vk::AppState.GuiRefreshSemaphore.Count(), 1);
+}
+
+// The torrent deleted gave up its place: the one held back behind it works
+// now, also when the records could not be removed afterwards.
+TEST_F(DeleteTest, DeletingATorrentLetsTheQueuedOneBehindItIn) {
+  struct Case {
+    const char* name;
+    uint8_t first_state;
+    uint16_t max_active, max_load;
+    bool list_busy_later;
+  };
+  const Case cases[] = {
+      {"downloading first, MaxLoad 1", vk::kStateDownloading, 100, 1, false},
+      {"seeding first, MaxActiveTorrent 1", vk::kStateSeeding, 1, 4, false},
+      {"records not removed", vk::kStateDownloading, 100, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vk::Torrents.Clear();
+    vk::ProgressList.clear();
+    const std::string root = vktest::ScratchDir(std::string("del_queue_") + std::to_string(&c - cases));
+    vk::TorrentRec& first = AddTorrent(vktest::Join(root, "Q0"), "Q0", true, kOneFile);
+    first.State = c.first_state;
+    vk::TorrentRec& second = AddTorrent(vktest::Join(root, "Q1"), "Q1", true, kOneFile);
+    second.Flags = vk::kFlagQueued;
+    fake.settings.MaxActiveTorrent = c.max_active;
+    fake.settings.MaxLoad = c.max_load;
+    fake.selected = {0};
+    boxes.answer = plat::MBR_Yes;
+    vk::Mutex* busy = c.list_busy_later ? &vk::ProgressListMutex : nullptr;
+    std::thread holder;
+    std::atomic<bool> release{false};
+    if (busy) {
+      std::atomic<bool> held{false};
+      holder = std::thread([&] {
+        std::lock_guard<vk::Mutex> lock(*busy);
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      });
+      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    vk::Torrent_DeleteSelected(vk::kDeleteFromList);
+    release = true;
+    if (holder.joinable()) holder.join();
+
+    const vk::TorrentRec* left = vk::Torrents.Find(Key("Q1"));
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->Flags & vk::kFlagQueued, 0) << "the torrent behind the deleted one is let in";
+    EXPECT_EQ(vk::Torrents.Items.size(), c.list_busy_later ? 2u : 1u);
+  }
 }
 
 TEST_F(DeleteTest, WithFilesRemovesOnlyTheTorrentsOwnFilesAndEmptiedFolders) {
