@@ -166,6 +166,8 @@ void Torrent_DeleteSelected(int mode) {
             Torrents.Remove(d.second);
           }
         }
+        // A deleted download leaves a place in the queue to the next one.
+        Torrent_ApplyQueue();
         for (const auto& d : doomed)
           ProgressList.remove_if([&](const ProgressRec& p) { return Text_Lower(p.TorrentKey) == d.second; });
         // From the last row up, so that the rows still to go keep their index.
