@@ -500,8 +500,8 @@ int TorrentInfo_Save() {
 }
 
 int TorrentInfo_Load(TorrentListRead* how) {
-  TorrentListRead found_none = TorrentListRead::NoList;
-  TorrentListRead& read = how ? *how : found_none;
+  TorrentListRead unasked = TorrentListRead::NoList;
+  TorrentListRead& read = how ? *how : unasked;
   read = TorrentListRead::NoList;
   const std::string sys = SysFolder();
   std::string file;
