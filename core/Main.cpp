@@ -231,8 +231,10 @@ void Main_CreateDataFolders(uint8_t report) {
 uint8_t Main_LoadTorrentList() {
   const std::string& sys = MainFolders.SysFilesFolder;
   const bool had_list = plat::Path_IsFile(sys + kTorrentInfoFile) || plat::Path_IsFile(sys + kTorrentInfoBackup);
-  const int loaded = TorrentInfo_Load();
-  TorrentListLoadedCleanly = (loaded == 1 || !had_list) ? 1 : 0;
+  TorrentListRead read = TorrentListRead::NoList;
+  TorrentInfo_Load(&read);
+  TorrentListLoadedCleanly =
+      (read == TorrentListRead::Whole || (read == TorrentListRead::NoList && !had_list)) ? 1 : 0;
   return TorrentListLoadedCleanly;
 }
 

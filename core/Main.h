@@ -80,8 +80,8 @@ void Main_CreateDataFolders(uint8_t report);
 // files, the first-run port, the listen port.
 void App_InitCore();
 
-// 1 when the torrent list was read from a sound file, or there was none.
-// A damaged list keeps the stored .torrent copies.
+// 1 when every record of an intact list file was read, or there was no
+// list file at all. A list not read whole keeps the stored .torrent copies.
 extern uint8_t TorrentListLoadedCleanly;
 
 // TorrentInfo_Load, and whether it loaded cleanly (sets the flag above).

@@ -280,7 +280,7 @@ void ReadTail(RecordReader& rd, uint16_t version, TorrentRec& t) {
       if (!rd.Has(length)) return;
       const int64_t area_end = rd.pos() + length;
       for (int32_t k = 0; k < count; ++k) {
-        int32_t index, size, high;
+        int32_t index = 0, size = 0, high = 0;
         if (area_end - rd.pos() < 12) return;
         rd.I32(index);
         rd.I32(size);
@@ -327,13 +327,19 @@ void ReadTail(RecordReader& rd, uint16_t version, TorrentRec& t) {
 
 // Parses one record that passed its CRC check. false = the torrent is not
 // taken.
-bool ReadRecord(const uint8_t* rec, int64_t length, uint16_t version, TorrentRec& t, uint16_t& progress) {
+// no_copy: the record was dropped only because its stored copy is gone.
+bool ReadRecord(const uint8_t* rec, int64_t length, uint16_t version, TorrentRec& t, uint16_t& progress,
+                bool& no_copy) {
   RecordReader rd(rec, length);
   FilesInfoRec& fi = t.FilesInfo;
+  no_copy = false;
   if (!rd.String(fi.TorrentFileName, 1)) return false;
   // The name comes from the file: only a plain name directly in SysFiles.
-  if (!Torrent_IsValidFileName(fi.TorrentFileName) || plat::File_GetSize(SysFolder() + fi.TorrentFileName) < 1)
+  if (!Torrent_IsValidFileName(fi.TorrentFileName)) return false;
+  if (plat::File_GetSize(SysFolder() + fi.TorrentFileName) < 1) {
+    no_copy = true;
     return false;
+  }
   if (!rd.String(t.Meta.InfoHashHex, 1) || !rd.String(t.Name, 1) || !rd.String(t.Label, 0)) return false;
   std::string save;
   if (!rd.String(save, 1)) return false;
@@ -493,7 +499,10 @@ int TorrentInfo_Save() {
   return TorrentInfo_ReplaceFile(path, bytes) ? 1 : 0;
 }
 
-int TorrentInfo_Load() {
+int TorrentInfo_Load(TorrentListRead* how) {
+  TorrentListRead unasked = TorrentListRead::NoList;
+  TorrentListRead& read = how ? *how : unasked;
+  read = TorrentListRead::NoList;
   const std::string sys = SysFolder();
   std::string file;
   bool found = false;
@@ -518,26 +527,39 @@ int TorrentInfo_Load() {
   AllTimeDownTotal = GetI64(p + 32);
   AllTimeUpTotal = GetI64(p + 40);
   const int32_t count = static_cast<int32_t>(GetU32(p + 48));
+  read = TorrentListRead::Part;
   if (count > kTorrentInfoMaxTorrents) return 0;
 
+  bool whole = true;
   int64_t at = kTorrentInfoHeaderSize;
   for (int32_t k = 0; k < count; ++k) {
-    if (trailer - at < 8) break;
+    if (trailer - at < 8) {
+      whole = false;
+      break;
+    }
     const int32_t length = static_cast<int32_t>(GetU32(p + at));
-    if (length < 1 || length > trailer - at) break;
+    if (length < 1 || length > trailer - at) {
+      whole = false;
+      break;
+    }
     const int64_t next = at + length;
     if (length < 8 || Crc(p + at + 8, static_cast<size_t>(length - 8)) != GetU32(p + at + 4)) {
+      whole = false;
       at = next;
       continue;
     }
     TorrentRec t;
     uint16_t progress = 0;
-    if (ReadRecord(p + at, length, version, t, progress)) {
+    bool no_copy = false;
+    if (ReadRecord(p + at, length, version, t, progress, no_copy)) {
       ProgressList.push_back(ProgressRec{t.Meta.InfoHashHex, progress, 0});
       Torrents.Items.push_back(std::move(t));
+    } else if (!no_copy) {
+      whole = false;
     }
     at = next;
   }
+  if (whole) read = TorrentListRead::Whole;
   Torrents.Cursor = Torrents.Items.end();
   return 0;
 }

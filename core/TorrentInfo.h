@@ -38,9 +38,18 @@ extern std::function<void(const std::string& temp_path)> TorrentInfo_BeforeRepla
 // changed on disk (a lock was not had, or the new file could not be
 // written whole).
 int TorrentInfo_Save();
+// What a load found, for the callers that must know whether the list on
+// disk was read whole (the load itself always returns 0).
+enum class TorrentListRead : uint8_t {
+  NoList,  // neither file intact: nothing changed
+  Whole,   // every record taken, or dropped because its stored copy is gone
+  Part,    // an intact file with records that could not be taken
+};
+
 // Replaces Torrents and ProgressList with the first intact file of
 // "TorrentInfo.dat" and "TorrentInfo.datbk"; without one nothing changes.
-int TorrentInfo_Load();
+// how, when given, says what was found.
+int TorrentInfo_Load(TorrentListRead* how = nullptr);
 
 // The bytes of the whole file for a list (header, records, trailer CRC).
 // progress_of gives a torrent's stored progress by its info-hash text.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <list>
 #include <mutex>
 
 #include "core/Neighbours.h"
@@ -11,6 +13,7 @@
 #include "core/TorrentInfo.h"
 #include "peer/BlockPeer.h"
 #include "peer/Peer.h"
+#include "platform/digest.h"
 #include "platform/file.h"
 #include "platform/msgbox.h"
 #include "test_util.h"
@@ -190,6 +193,78 @@ TEST_F(MainTest, DamagedTorrentListKeepsTheStoredCopies) {
       ASSERT_TRUE(vktest::WriteFile(MainFolders.SysFilesFolder + vk::kTorrentInfoFile, c.list));
     }
     EXPECT_EQ(vk::Main_LoadTorrentList(), c.clean);
+  }
+}
+
+// The list file as a save writes it, listing torrents with these stored
+// copies; change edits its bytes before the trailer is written again.
+std::string ListFile(const std::vector<std::string>& copies,
+                     const std::function<void(std::string&)>& change = nullptr) {
+  std::list<vk::TorrentRec> list;
+  char hash = 'a';
+  for (const std::string& copy : copies) {
+    vk::TorrentRec& t = list.emplace_back();
+    t.FilesInfo.TorrentFileName = copy;
+    t.Meta.InfoHashHex = std::string(40, hash++);
+    t.Name = copy;
+    t.FilesInfo.SavePath = "D:\\Data\\";
+    t.FilesInfo.PieceCount = 4;
+    t.FilesInfo.Map.HaveBits = {0, 0};
+    t.Meta.TotalLength = 1000;
+  }
+  std::string file = vk::TorrentInfo_BuildFile(list, [](const std::string&) -> uint16_t { return 0; });
+  if (change) {
+    change(file);
+    const uint32_t crc = plat::Crc32(0, file.data(), file.size() - 4);
+    for (int k = 0; k < 4; ++k) file[file.size() - 4 + k] = static_cast<char>(crc >> (8 * k));
+  }
+  return file;
+}
+
+// The copies that no torrent uses go at the sweep only after a list that
+// was read whole (or when there was none); otherwise every copy stays.
+TEST_F(MainTest, UnusedCopiesGoOnlyAfterAListReadWhole) {
+  auto put_u32 = [](std::string& f, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) f[at + k] = static_cast<char>(v >> (8 * k));
+  };
+  const std::string used = ListFile({"Used.torrent"});
+  const std::string damaged = "garbage that is no torrent list";
+  const struct {
+    const char* name;
+    std::string dat, backup;  // empty: no such file
+    uint8_t clean;
+    size_t listed;
+  } cases[] = {
+      {"main_sweep_read", used, "", 1, 1},
+      {"main_sweep_backup", damaged, used, 1, 1},
+      {"main_sweep_copy_gone", ListFile({"Used.torrent", "Gone.torrent"}), "", 1, 1},
+      {"main_sweep_none", "", "", 1, 0},
+      {"main_sweep_both_damaged", damaged, damaged, 0, 0},
+      {"main_sweep_bad_record", ListFile({"Used.torrent", "Other.torrent"}, [](std::string& f) { f[60] ^= 1; }), "",
+       0, 1},
+      {"main_sweep_too_many", ListFile({"Used.torrent"}, [&](std::string& f) { put_u32(f, 48, 10000); }), "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseProgramFolder(c.name);
+    vk::Main_CreateDataFolders(0);
+    const std::string sys = MainFolders.SysFilesFolder;
+    for (const char* copy : {"Used.torrent", "Other.torrent", "orphan.torrent"})
+      ASSERT_TRUE(vktest::WriteFile(sys + copy, "d4:infod4:name1:xee"));
+    if (!c.dat.empty()) {
+      ASSERT_TRUE(vktest::WriteFile(sys + vk::kTorrentInfoFile, c.dat));
+    }
+    if (!c.backup.empty()) {
+      ASSERT_TRUE(vktest::WriteFile(sys + vk::kTorrentInfoBackup, c.backup));
+    }
+
+    EXPECT_EQ(vk::Main_LoadTorrentList(), c.clean);
+    EXPECT_EQ(vk::Torrents.Items.size(), c.listed);
+    vk::Main_SweepStoredCopies();
+    EXPECT_EQ(plat::Path_IsFile(sys + "orphan.torrent"), c.clean == 0);
+    EXPECT_EQ(plat::Path_IsFile(sys + "Used.torrent"), c.clean == 0 || c.listed == 1);
+    vk::Torrents.Clear();
+    vk::ProgressList.clear();
   }
 }
 

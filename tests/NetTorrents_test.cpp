@@ -435,6 +435,76 @@ TEST_F(NetTorrents, PieceStateFileFailureStopsTheTorrentBeforeAnyRestart) {
   EXPECT_EQ(Copy(1)->State, kStateDownloading);
 }
 
+// Every way the network side ends a running download frees its place in the
+// queue in the same second: the first torrent held back behind it starts
+// (its copy restarts) and the ones behind that stay held.
+TEST_F(NetTorrents, QueuedTorrentGetsInWhenARunningDownloadEnds) {
+  const auto saved_env = TorrentEnv;
+  TorrentSettingsRec settings;
+  TorrentEnv.ReadSettings = [&settings] { return settings; };
+  enum Road { kSeedingCopy, kCountersFull, kNetworkError, kPieceStateFile };
+  const struct {
+    const char* name;
+    Road road;
+    uint16_t max_load;
+    int count;  // torrents, all downloading, in list order
+    uint8_t first_after;
+  } cases[] = {
+      {"completed, copy says seeding, max 1 of 3", kSeedingCopy, 1, 3, kStateSeeding},
+      {"completed, counters full, max 1 of 3", kCountersFull, 1, 3, kStateSeeding},
+      {"completed, max 4 of 6", kSeedingCopy, 4, 6, kStateSeeding},
+      {"network error, max 1 of 3", kNetworkError, 1, 3, kStateError},
+      {"piece-state file failed, max 1 of 3", kPieceStateFile, 1, 3, kStateStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    settings.MaxLoad = c.max_load;
+    for (int id = 1; id <= c.count; ++id) AddRecord(id, kStateDownloading);
+    Torrent_ApplyQueue();  // as the add and the loader leave the list
+    for (int id = 1; id <= c.count; ++id) ASSERT_EQ(Torrent_IsActive(Record(id).Flags), id <= c.max_load ? 1 : 0);
+    Sync();
+    Sync();
+    const int next = c.max_load + 1;  // the first held back
+    ASSERT_NE(Copy(1), nullptr);
+    ASSERT_NE(Copy(next), nullptr);
+    EXPECT_EQ(Torrent_IsActive(Copy(next)->Flags), 0);
+
+    NetTorrentRec& n = *Copy(1);
+    switch (c.road) {
+      case kSeedingCopy:
+      case kCountersFull:
+        n.State = c.road == kSeedingCopy ? kStateSeeding : kStateDownloading;
+        n.FilesInfo.WantedPiecesHave = kPieceCount;
+        n.FilesInfo.PiecesHave = kPieceCount;
+        n.FilesInfo.HaveBytes = int64_t(kPieceCount) * kPieceLen;
+        n.FilesInfo.Map.HaveBits[0] = 0xF0;
+        break;
+      case kNetworkError:
+        n.State = kStateError;
+        break;
+      case kPieceStateFile:
+        n.State = kStateStopped;
+        n.PieceFile.State = 3;
+        break;
+    }
+    calls.clear();
+    Sync();
+    EXPECT_EQ(Record(1).State, c.first_after);
+    EXPECT_EQ(Torrent_IsActive(Record(next).Flags), 1) << "the list lets the next one in";
+    EXPECT_EQ(Count("Peer_RestartTorrentSession", next), 1) << "and it starts in the same second";
+    ASSERT_NE(Copy(next), nullptr);
+    EXPECT_EQ(Torrent_IsActive(Copy(next)->Flags), 1);
+    EXPECT_EQ(Copy(next)->State, kStateDownloading);
+    for (int id = next + 1; id <= c.count; ++id) {
+      EXPECT_EQ(Torrent_IsActive(Record(id).Flags), 0) << id << " stays held";
+      EXPECT_EQ(Count("Peer_RestartTorrentSession", id), 0) << id;
+    }
+    for (int id = 2; id < next; ++id) EXPECT_EQ(Torrent_IsActive(Record(id).Flags), 1) << id;
+  }
+  TorrentEnv = saved_env;
+}
+
 TEST_F(NetTorrents, OtherNetworkStopsRestartAndUserStopsWithALeftoverCodeToo) {
   struct Case {
     const char* name;

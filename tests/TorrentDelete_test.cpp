@@ -198,6 +198,32 @@ TEST_F(DeleteTest, DeletingATorrentLetsTheQueuedOneBehindItIn) {
   }
 }
 
+// A running download that is deleted frees its place in the queue: the
+// first torrent held back behind it may start at once.
+TEST_F(DeleteTest, DeletingARunningDownloadLetsTheNextQueuedOneIn) {
+  const std::string root = vktest::ScratchDir("del_queue");
+  for (const char* name : {"D0", "D1", "D2"}) AddTorrent(vktest::Join(root, name), name, true, kOneFile);
+  fake.settings.MaxLoad = 1;
+  {
+    std::lock_guard<vk::Mutex> lock(vk::TorrentListMutex);
+    vk::Torrent_ApplyQueue();
+  }
+  auto active = [](const std::string& key) {
+    const vk::TorrentRec* t = vk::Torrents.Find(key);
+    return t ? vk::Torrent_IsActive(t->Flags) : 2;
+  };
+  ASSERT_EQ(active(Key("D0")), 1);
+  ASSERT_EQ(active(Key("D1")), 0);
+  fake.selected = {0};
+  boxes.answer = plat::MBR_Yes;
+
+  vk::Torrent_DeleteSelected(vk::kDeleteFromList);
+
+  ASSERT_EQ(vk::Torrents.Items.size(), 2u);
+  EXPECT_EQ(active(Key("D1")), 1);
+  EXPECT_EQ(active(Key("D2")), 0) << "still one download at a time";
+}
+
 TEST_F(DeleteTest, WithFilesRemovesOnlyTheTorrentsOwnFilesAndEmptiedFolders) {
   const std::string root = vktest::ScratchDir("del_files");
   // A multi-file torrent whose folder also holds a file of the user's.

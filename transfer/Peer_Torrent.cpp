@@ -279,6 +279,13 @@ void Peer_StepTorrent(NetContextRec& ctx, RecordIt t_it, CopyIt n_it, uint8_t& p
     Trace(ctx, "Peer_OnTorrentCompleted");
     Peer_OnTorrentCompleted(ctx, t);
     select();
+    if (downloading_done) {
+      // One download fewer: a torrent held back behind it may start, and
+      // if it stands later in the list, this very walk restarts it.
+      Trace(ctx, "Torrent_ApplyQueue");
+      Torrent_ApplyQueue();
+      select();
+    }
   } else if (n.State == kStateStopped && n.PieceFile.State != 0 && t.State != kStateStopped && !left_stopped) {
     // The network side stopped the copy on its piece-state file: the record
     // follows, rather than being started again straight away.
