@@ -1,6 +1,7 @@
 // File priorities: the files tab's "high / normal / low / do not download",
 // applied to the torrent list's record and to the network thread's copy.
 #include <algorithm>
+#include <optional>
 
 #include "core/Constant.h"
 #include "core/Core.h"
@@ -120,6 +121,74 @@ void Torrent_MaterializeSkippedFiles(const std::vector<int32_t>& indexes, NetCon
   }
 }
 
+void Torrent_WriteBackStoredParts(const std::vector<int32_t>& indexes, NetContextRec& ctx) {
+  NetTorrentRec* t = ctx.Torrent();
+  if (!t) return;
+  FilesInfoRec& fi = t->FilesInfo;
+  std::vector<FileRec>& files = fi.Map.Files;
+  const int64_t pl = t->PieceLength;
+  bool cleared = false;
+  for (int32_t i : indexes) {
+    if (!ValidIndex(i, files)) continue;
+    FileRec& f = files[static_cast<size_t>(i)];
+    if (f.Priority != kPriorityNotLoaded || f.FirstPiece >= f.LastPiece || f.Length <= 0) continue;
+    const std::string path = Torrent_FilePathInSaveFolder(fi.SavePath, f.Path);
+    if (path.empty()) continue;
+    auto have = [&](int64_t p) { return Torrent_GetPieceBit(fi.Map.HaveBits, p) == 1; };
+    // The boundary pieces held whole while the file was skipped; their part
+    // of this file is in the piece-state file only.
+    struct Part {
+      PieceFileEntryRec key;
+      int64_t pos;
+    };
+    std::vector<Part> parts;
+    if (have(f.FirstPiece) && f.FirstPieceOffset > 0)
+      parts.push_back({{f.FirstPiece, f.FirstPieceOffset, static_cast<int32_t>(pl)}, 0});
+    if (have(f.LastPiece) && f.LastPieceEnd < pl)
+      parts.push_back({{f.LastPiece, 0, f.LastPieceEnd}, f.Length - f.LastPieceEnd});
+    if (parts.empty()) continue;
+
+    f.FileHandle.close();
+    f.OpenForWrite = 0;
+    if (plat::File_GetSize(path) != f.Length) {
+      bool all = true;
+      for (int64_t p = f.FirstPiece; p <= f.LastPiece && all; ++p) all = have(p);
+      // With a piece left to fetch, the writer creates the file and fills
+      // these parts in; a file with nothing left to fetch is made here.
+      if (!all) continue;
+      const bool made = plat::File_GetSize(path) < 0 && Disk_CreateParentFolders(path) == 1 &&
+                        Disk_PreallocateFile(path, f.Length) == 1;
+      if (!made) {
+        for (const Part& part : parts) Torrent_SetPieceBit(fi.Map.HaveBits, part.key.PieceIndex, 0);
+        cleared = true;
+        continue;
+      }
+      f.Allocated = 1;
+    }
+    plat::File out;
+    const bool open = out.open(path, plat::OpenMode::ReadWrite);
+    for (const Part& part : parts) {
+      std::vector<uint8_t> data;
+      const int64_t n = static_cast<int64_t>(part.key.End) - part.key.Begin;
+      const bool stored = PieceFile_ReadRecord(t->PieceFile, part.key, 0, data) &&
+                          static_cast<int64_t>(data.size()) == n;
+      // Without a stored part the bytes went to the file before the skip.
+      if (!stored && t->PieceFile.State == kPieceFileNoRecord) continue;
+      if (!stored || !open || !out.seek(part.pos) || !out.write(data.data(), n)) {
+        Torrent_SetPieceBit(fi.Map.HaveBits, part.key.PieceIndex, 0);
+        cleared = true;
+      }
+    }
+    // The file now holds the bytes of every present piece of it.
+    int64_t covered = 0;
+    FilePartRec fp;
+    for (int64_t p = f.FirstPiece; p <= f.LastPiece; ++p)
+      if (have(p) && Piece_FilePart(f, p, pl, fp)) covered += fp.Length;
+    f.DoneBytes = covered;
+  }
+  if (cleared) fi.PiecesHave = static_cast<int32_t>(Torrent_CountPiecesHave(fi.Map.HaveBits, fi.PieceCount));
+}
+
 void Torrent_SetFilePriority(const std::vector<int32_t>& indexes, const SelectedRowRec& selection, uint8_t priority) {
   if (indexes.empty() || priority > kPriorityNotLoaded || selection.Row < 0 || selection.Text.empty()) return;
   const int32_t row = TorrentEnv.SelectedTorrentRow ? TorrentEnv.SelectedTorrentRow() : -1;
@@ -149,17 +218,22 @@ void Torrent_SetFilePriority(const std::vector<int32_t>& indexes, const Selected
   const bool take_back = priority == kPriorityNotLoaded && old_priority == kPriorityNotLoaded;
 
   // The network copy, while its thread waits at the hold point. No mutex is
-  // held while waiting for it.
+  // held while waiting for it. The thread stays held until the list record
+  // has the change too: its next synchronisation copies the record's
+  // priorities over the copy's and the record's state into it, and would
+  // undo the change and its move back to downloading.
+  std::optional<NetThreadHold> hold;
   std::vector<uint8_t> kept_bits;
   bool copy_seen = false;
   if (CoreState.NetContextPtr.load() != nullptr) {
-    NetThreadHold hold;
-    NetContextRec* ctx = hold.Held() ? CoreState.NetContextPtr.load() : nullptr;
+    hold.emplace();
+    NetContextRec* ctx = hold->Held() ? CoreState.NetContextPtr.load() : nullptr;
     if (ctx) {
       auto saved = ctx->Torrents.Cursor;
       if (NetTorrentRec* n = Net_FindTorrent(*ctx, key)) {
         copy_seen = true;
         std::vector<FileRec>& files = n->FilesInfo.Map.Files;
+        if (take_back || priority != kPriorityNotLoaded) Torrent_WriteBackStoredParts(indexes, *ctx);
         if (take_back) {
           Torrent_MaterializeSkippedFiles(indexes, *ctx);
           Torrent_SetPriorityInFileTable(1, indexes, files);
@@ -186,6 +260,7 @@ void Torrent_SetFilePriority(const std::vector<int32_t>& indexes, const Selected
 
   // The list record.
   if (!Sync_TryLockMutexTimeout(TorrentListMutex, kPriorityLockMs)) {
+    hold.reset();
     ShowBalloon(kMsgPriorityLockFailed);
     return;
   }
@@ -223,6 +298,7 @@ void Torrent_SetFilePriority(const std::vector<int32_t>& indexes, const Selected
     }
     Torrents.Cursor = saved;
   }
+  hold.reset();
 
   if (have_progress) {
     const uint16_t per_mille = static_cast<uint16_t>(std::clamp(progress, 0.0f, 1000.0f));
