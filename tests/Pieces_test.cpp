@@ -171,4 +171,74 @@ TEST_F(TakeBackTest, APartThatCannotBeWrittenIsFetchedAgain) {
   EXPECT_EQ(r.State, kStateDownloading);
 }
 
+// The network thread's first synchronisation after a take-back must find
+// the list record changed too: it copies the record's priorities into its
+// copy and the record's state into the copy's, and the old ones would turn
+// the torrent back to seeding with pieces missing. Here the list is busy
+// (another thread holds it) while the window side works on the copy, and
+// the network thread waits for the list the moment it is let go.
+TEST_F(TakeBackTest, TheNextSynchronisationFindsTheRecordChangedToo) {
+  const std::string dir = vktest::ScratchDir("pieces_takeback_sync");
+  // 16-byte pieces: f0 0..39, an empty skipped file at 40 in a folder that
+  // cannot be made (its write-out reports, while the thread is held), f2
+  // 40..63 skipped with piece 3 missing.
+  const std::vector<FixtureFile> files = {{{"f0.bin"}, 40, 1}, {{"blk", "z.bin"}, 0, 3}, {{"f2.bin"}, 24, 3}};
+  const TorrentMetaRec meta = vktest::MakeMeta("TS", true, files, 16);
+  ASSERT_TRUE(vktest::WriteFile(dir + "\\f0.bin", vktest::FileData(files, 0)));
+  ASSERT_TRUE(vktest::WriteFile(dir + "\\blk", "a file where the folder should be"));
+  TorrentRec t = vktest::MakeRecord(dir, meta, kStateSeeding);
+  vktest::SetPieces(t, {0, 1, 2});
+  ASSERT_EQ(t.FilesInfo.WantedPiecesHave, t.FilesInfo.WantedPieces);
+  vktest::AddCopy(NetContext, t);
+  vktest::List(std::move(t));
+
+  std::atomic<bool> armed{false}, synced{false}, locked{false};
+  std::atomic<int64_t> passes{0};
+  std::thread busy;
+  TorrentEnv.OutGui_QueueTrayBalloon = [&](const std::string&, const std::string&, int) {
+    busy = std::thread([&] {
+      std::lock_guard<Mutex> lock(TorrentListMutex);
+      locked = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    });
+    while (!locked) std::this_thread::yield();
+    armed = true;
+  };
+  CoreHooks = CoreHooksRec{};
+  CoreHooks.Peer_RunIoRound = [&](NetContextRec& ctx, uint8_t*) -> uint8_t {
+    ++passes;
+    if (armed.exchange(false)) {
+      std::lock_guard<Mutex> lock(TorrentListMutex);
+      Peer_SyncTorrents(ctx, 0);
+      synced = true;
+    }
+    return 0;
+  };
+  AppState.ExitFlag = 0;
+  vktest::YieldClock clock;
+  std::thread thread([&] { Core_RunNetwork(clock); });
+  for (int i = 0; i < 5000 && passes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(passes.load(), 0) << "the network thread did not start";
+
+  Torrent_SetFilePriority({1, 2}, Selection(1, {1, 2}), 3);
+  for (int i = 0; i < 5000 && !synced; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (busy.joinable()) busy.join();
+  EXPECT_TRUE(synced.load()) << "the network thread did not synchronise after the hold";
+  {
+    NetThreadHold hold;
+    ASSERT_TRUE(hold.Held());
+    std::lock_guard<Mutex> lock(TorrentListMutex);
+    Peer_SyncTorrents(NetContext, 0);  // the second after
+    const NetTorrentRec& n = NetContext.Torrents.Items.front();
+    EXPECT_EQ(n.FilesInfo.Map.Files[2].Priority, 1);
+    EXPECT_EQ(n.State, kStateDownloading);
+    const TorrentRec& r = Torrents.Items.front();
+    EXPECT_EQ(r.FilesInfo.Map.Files[2].Priority, 1);
+    EXPECT_EQ(r.State, kStateDownloading) << "seeding with piece 3 missing";
+  }
+  AppState.ExitFlag = 1;
+  thread.join();
+  AppState.ExitFlag = 0;
+}
+
 }  // namespace
