@@ -9,7 +9,10 @@ Cases:
   addcheck  a three-file torrent whose data is all in place (two pieces span
             file boundaries), added from the command line through the
             add-torrent dialog with the hash check: it seeds, and its first
-            announce to a scripted tracker says left=0
+            announce to a scripted tracker says left=0; a second one handed
+            over whose data has the right sizes but a wrong byte in a piece
+            two files share: it downloads, and its first announce says
+            left= one piece
   takeback  a three-file torrent downloading from a libtorrent seeder; the
             middle file is set to "Не загружать" on the files page once the
             program has written some of it; the rest completes and seeds;
@@ -134,36 +137,64 @@ BOUNDARY_FILES = [
 ]
 
 
-def case_addcheck(run):
-    tracker = QueryTracker()
-    run.closers.append(tracker.stop)
-    plan = e.TorrentPlan("boundary", BOUNDARY_FILES, 256 * KIB, tracker.url, True, seed=7)
-    raw = plan.create(os.path.join(run.work, "seed"))
-    check(plan.piece_count == 57, "%d pieces" % plan.piece_count)
-    torrent = os.path.join(run.work, plan.name + ".torrent")
-    with open(torrent, "wb") as f:
-        f.write(raw)
-    prog = run.program()
-    prog.job("prep", port=prog.port)
-    plan.write_data(prog.save_root)
-
-    prog.start(args=[e.win_path(torrent)])
+def add_with_check(run, prog, tracker, plan, torrent, hand_over):
+    """Adds the torrent from the command line (the first start, or a start
+    that hands it over) through the dialog; its first announce."""
+    if hand_over:
+        check(prog.hand_over([e.win_path(torrent)]) == 0, "the second start failed")
+    else:
+        prog.start(args=[e.win_path(torrent)])
     d, _ = prog.job("dialog")
-    log("dialog: states %s" % d.get("states"))
-    check(d.get("states", "").split(",")[-1] == "Раздаётся", "after the check the row shows %s" % d.get("states"))
+    log("%s: the row showed %s" % (plan.name, d.get("states")))
 
     def started():
         return [q for q in tracker.of(plan.info_hash) if q.get("event") == "started"]
-    first = e.poll("the started announce", 30, started)[0]
-    log("first announce: event %s left %s downloaded %s uploaded %s" %
-        (first.get("event"), first.get("left"), first.get("downloaded"), first.get("uploaded")))
+    first = e.poll("the started announce of %s" % plan.name, 30, started)[0]
+    log("%s: first announce: event %s left %s downloaded %s uploaded %s" %
+        (plan.name, first.get("event"), first.get("left"), first.get("downloaded"), first.get("uploaded")))
+    return d.get("states", "").split(",")[-1], first
+
+
+def case_addcheck(run):
+    tracker = QueryTracker()
+    run.closers.append(tracker.stop)
+    prog = run.program()
+    prog.job("prep", port=prog.port)
+    plans = []
+    for name, seed in (("boundary", 7), ("wrongbyte", 8)):
+        plan = e.TorrentPlan(name, BOUNDARY_FILES, 256 * KIB, tracker.url, True, seed=seed)
+        raw = plan.create(os.path.join(run.work, "seed"))
+        check(plan.piece_count == 57, "%d pieces" % plan.piece_count)
+        torrent = os.path.join(run.work, plan.name + ".torrent")
+        with open(torrent, "wb") as f:
+            f.write(raw)
+        plan.write_data(prog.save_root)
+        plans.append((plan, torrent))
+    # The second one's data has the right sizes, but the first byte of b.bin
+    # (in piece 24, which a.bin and b.bin share) is wrong: the fast resume
+    # trusts it, the check does not.
+    wrong = os.path.join(prog.save_root, plans[1][0].rel_path("b.bin"))
+    with open(wrong, "r+b") as f:
+        byte = f.read(1)
+        f.seek(0)
+        f.write(bytes([byte[0] ^ 0x5A]))
+
+    state, first = add_with_check(run, prog, tracker, plans[0][0], plans[0][1], hand_over=False)
+    check(state == "Раздаётся", "after the check the row shows %s" % state)
     check(first.get("left") == "0", "the started announce says left=%s" % first.get("left"))
+    state, first = add_with_check(run, prog, tracker, plans[1][0], plans[1][1], hand_over=True)
+    check(state == "Загружается", "after the check of the wrong data the row shows %s" % state)
+    check(first.get("left") == str(256 * KIB), "the started announce says left=%s, not one piece" % first.get("left"))
+
     r.close_clean(prog)
-    t = r.record_of(prog, plan)
-    have = e.have_pieces(t["have_bits"], plan.piece_count)
-    log("TorrentInfo.dat: state %d, %d pieces have, have bytes %d" % (t["state"], len(have), t["have_bytes"]))
-    check(t["state"] == 2 and len(have) == 57 and t["have_bytes"] == plan.total,
-          "TorrentInfo.dat: state %d, %d pieces, have bytes %d" % (t["state"], len(have), t["have_bytes"]))
+    for (plan, _), pieces in zip(plans, (57, 56)):
+        t = r.record_of(prog, plan)
+        have = e.have_pieces(t["have_bits"], plan.piece_count)
+        log("TorrentInfo.dat, %s: state %d, %d pieces have, have bytes %d" %
+            (plan.name, t["state"], len(have), t["have_bytes"]))
+        check(len(have) == pieces and t["have_bytes"] == plan.total - (57 - pieces) * 256 * KIB,
+              "%s: %d pieces, have bytes %d" % (plan.name, len(have), t["have_bytes"]))
+        check(t["state"] == (2 if pieces == 57 else 1), "%s: state %d" % (plan.name, t["state"]))
 
 
 TAKEBACK_FILES = [
