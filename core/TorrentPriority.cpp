@@ -177,6 +177,8 @@ void Torrent_WriteBackStoredParts(const std::vector<int32_t>& indexes, NetContex
       if (!stored || !open || !out.seek(part.pos) || !out.write(data.data(), n)) {
         Torrent_SetPieceBit(fi.Map.HaveBits, part.key.PieceIndex, 0);
         cleared = true;
+      } else {
+        fi.HaveBytes += n;  // data-file bytes of a present piece, as a write counts them
       }
     }
     // The file now holds the bytes of every present piece of it.

@@ -120,6 +120,7 @@ TEST_F(TakeBackTest, BoundaryPartsKeptWhileSkippedReachTheFile) {
                                                                          {5, 0, 8, stream.substr(80, 8)}})));
     vktest::SetPieces(t, {0, 1, 2, 3, 4, 5, 6});
     ASSERT_EQ(t.FilesInfo.WantedPiecesHave, t.FilesInfo.WantedPieces);
+    t.FilesInfo.HaveBytes = 40 + 24 + 32;  // f0, f2 and the inner pieces 3 and 4
     vktest::AddCopy(NetContext, t);
     vktest::List(std::move(t));
     net.Start();
@@ -137,6 +138,7 @@ TEST_F(TakeBackTest, BoundaryPartsKeptWhileSkippedReachTheFile) {
       NetThreadHold hold;
       ASSERT_TRUE(hold.Held());
       EXPECT_EQ(NetContext.Torrents.Items.front().FilesInfo.Map.Files[1].DoneBytes, 48);
+      EXPECT_EQ(NetContext.Torrents.Items.front().FilesInfo.HaveBytes, meta.TotalLength) << "the parts written back count";
     }
   }
 }
