@@ -95,50 +95,66 @@ class TakeBackTest : public ::testing::Test {
 const std::vector<FixtureFile> kTakeBack = {{{"f0.bin"}, 40, 1}, {{"mid.bin"}, 48, 3}, {{"f2.bin"}, 24, 1}};
 
 // The middle file was written before the skip (its inner pieces are
-// there); its boundary pieces were completed while it was skipped, so
-// their middle-file parts are in the piece-state file and the file holds
-// zeros there. Taken back, every piece it counts as present must be in it.
+// there); its boundary piece 2 was completed while it was skipped, so its
+// middle-file part is in the piece-state file and the file holds zeros
+// there. Piece 5 was completed after the skip too (stored), or before it
+// (its bytes are in the file), or after it with its stored part lost since.
+// Taken back, a piece counts as present only with its bytes in the file.
 TEST_F(TakeBackTest, BoundaryPartsKeptWhileSkippedReachTheFile) {
-  for (int item : {1, 3}) {  // "Нормальный", and "Загрузить файл" on a skipped file
-    SCOPED_TRACE(item);
+  enum Five { kStored, kInFile, kLost };
+  struct Case {
+    int item;  // 1 "Нормальный", 3 "Загрузить файл" on a skipped file
+    Five five;
+  } cases[] = {{1, kStored}, {3, kStored}, {3, kInFile}, {3, kLost}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.item) + " " + std::to_string(c.five));
     net.Stop();
     NetContext.Clear();
     Torrents.Clear();
     ProgressList.clear();
-    const std::string dir = vktest::ScratchDir("pieces_takeback_" + std::to_string(item));
+    const std::string dir = vktest::ScratchDir("pieces_takeback_" + std::to_string(c.item) + std::to_string(c.five));
     const TorrentMetaRec meta = vktest::MakeMeta("TB", true, kTakeBack, 16);
     const std::string stream = vktest::StreamOf(kTakeBack);
     std::string mid = vktest::FileData(kTakeBack, 1);
-    std::fill(mid.begin(), mid.begin() + 8, '\0');  // piece 2: bytes 40..47
-    std::fill(mid.end() - 8, mid.end(), '\0');      // piece 5: bytes 80..87
+    std::fill(mid.begin(), mid.begin() + 8, '\0');                       // piece 2: bytes 40..47
+    if (c.five != kInFile) std::fill(mid.end() - 8, mid.end(), '\0');  // piece 5: bytes 80..87
     ASSERT_TRUE(vktest::WriteFile(dir + "\\f0.bin", vktest::FileData(kTakeBack, 0)));
     ASSERT_TRUE(vktest::WriteFile(dir + "\\mid.bin", mid));
     ASSERT_TRUE(vktest::WriteFile(dir + "\\f2.bin", vktest::FileData(kTakeBack, 2)));
     TorrentRec t = vktest::MakeRecord(dir, meta, kStateSeeding);
-    ASSERT_TRUE(vktest::WriteFile(t.PieceFile.Path,
-                                  vktest::PieceFileBytes(meta.InfoHash, {{2, 8, 16, stream.substr(40, 8)},
-                                                                         {5, 0, 8, stream.substr(80, 8)}})));
+    std::vector<vktest::StoredPart> stored = {{2, 8, 16, stream.substr(40, 8)}};
+    if (c.five == kStored) stored.push_back({5, 0, 8, stream.substr(80, 8)});
+    ASSERT_TRUE(vktest::WriteFile(t.PieceFile.Path, vktest::PieceFileBytes(meta.InfoHash, stored)));
     vktest::SetPieces(t, {0, 1, 2, 3, 4, 5, 6});
     ASSERT_EQ(t.FilesInfo.WantedPiecesHave, t.FilesInfo.WantedPieces);
-    t.FilesInfo.HaveBytes = 40 + 24 + 32;  // f0, f2 and the inner pieces 3 and 4
-    vktest::AddCopy(NetContext, t);
+    t.FilesInfo.HaveBytes = 40 + 24 + 32 + (c.five == kInFile ? 8 : 0);  // what the writes counted
+    NetTorrentRec& n = vktest::AddCopy(NetContext, t);
+    for (const PieceHashRec& h : meta.Pieces) n.PieceHashes.push_back(h.HashHex);
     vktest::List(std::move(t));
     net.Start();
 
-    Torrent_SetFilePriority({1}, Selection(1, {1}), static_cast<uint8_t>(item));
+    Torrent_SetFilePriority({1}, Selection(1, {1}), static_cast<uint8_t>(c.item));
 
+    std::string want = vktest::FileData(kTakeBack, 1);
+    if (c.five == kLost) std::fill(want.end() - 8, want.end(), '\0');
     std::string bytes;
     ASSERT_TRUE(vktest::ReadFile(dir + "\\mid.bin", bytes));
-    EXPECT_EQ(bytes, vktest::FileData(kTakeBack, 1)) << "pieces 2 and 5 counted present without their bytes";
+    EXPECT_EQ(bytes, want) << "a stored part did not reach the file";
     const TorrentRec& r = Torrents.Items.front();
     EXPECT_EQ(r.FilesInfo.Map.Files[1].Priority, 1);
-    EXPECT_EQ(r.FilesInfo.WantedPiecesHave, 7);
-    EXPECT_EQ(r.State, kStateSeeding);
+    EXPECT_EQ(Torrent_GetPieceBit(r.FilesInfo.Map.HaveBits, 2), 1);
+    EXPECT_EQ(Torrent_GetPieceBit(r.FilesInfo.Map.HaveBits, 5), c.five == kLost ? 0 : 1)
+        << "piece 5 counted present without its bytes";
+    EXPECT_EQ(r.FilesInfo.WantedPiecesHave, c.five == kLost ? 6 : 7);
+    EXPECT_EQ(r.State, c.five == kLost ? kStateDownloading : kStateSeeding);
     {
       NetThreadHold hold;
       ASSERT_TRUE(hold.Held());
-      EXPECT_EQ(NetContext.Torrents.Items.front().FilesInfo.Map.Files[1].DoneBytes, 48);
-      EXPECT_EQ(NetContext.Torrents.Items.front().FilesInfo.HaveBytes, meta.TotalLength) << "the parts written back count";
+      const NetTorrentRec& copy = NetContext.Torrents.Items.front();
+      EXPECT_EQ(copy.FilesInfo.Map.Files[1].DoneBytes, c.five == kLost ? 40 : 48);
+      // Piece 5 lost: its f2 part (8 bytes) no longer counts either.
+      EXPECT_EQ(copy.FilesInfo.HaveBytes, c.five == kLost ? meta.TotalLength - 16 : meta.TotalLength)
+          << "the parts written back count";
     }
   }
 }
@@ -161,7 +177,8 @@ TEST_F(TakeBackTest, APartThatCannotBeWrittenIsFetchedAgain) {
                                 vktest::PieceFileBytes(meta.InfoHash, {{2, 8, 16, stream.substr(40, 8)},
                                                                        {3, 0, 12, stream.substr(48, 12)}})));
   vktest::SetPieces(t, {0, 1, 2, 3, 4, 5, 6});
-  vktest::AddCopy(NetContext, t);
+  NetTorrentRec& n = vktest::AddCopy(NetContext, t);
+  for (const PieceHashRec& h : meta.Pieces) n.PieceHashes.push_back(h.HashHex);
   vktest::List(std::move(t));
   net.Start();
 
@@ -191,7 +208,8 @@ TEST_F(TakeBackTest, TheNextSynchronisationFindsTheRecordChangedToo) {
   TorrentRec t = vktest::MakeRecord(dir, meta, kStateSeeding);
   vktest::SetPieces(t, {0, 1, 2});
   ASSERT_EQ(t.FilesInfo.WantedPiecesHave, t.FilesInfo.WantedPieces);
-  vktest::AddCopy(NetContext, t);
+  NetTorrentRec& n = vktest::AddCopy(NetContext, t);
+  for (const PieceHashRec& h : meta.Pieces) n.PieceHashes.push_back(h.HashHex);
   vktest::List(std::move(t));
 
   std::atomic<bool> armed{false}, synced{false}, locked{false};
