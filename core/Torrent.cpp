@@ -239,6 +239,10 @@ int Torrent_Add(const std::string& save_path, const std::string& label, uint8_t 
     auto saved = Torrents.Cursor;
     if (TorrentRec* t = Torrents.Find(key)) {
       t->FilesInfo.HaveBytes = present;
+      // The "left" of the first announce was worked out from the fast
+      // resume when the record was listed; the check has the last word, and
+      // the announce may go out before the network side's first step.
+      t->Swarm.AnnounceLeft = t->Meta.TotalLength - present;
       t->FilesInfo.Map = map;
       t->FilesInfo.PiecesHave = static_cast<int32_t>(Torrent_CountPiecesHave(t->FilesInfo.Map.HaveBits, piece_count));
       wanted_pieces = Torrent_CountWantedPieces(t->FilesInfo.Map.Files);

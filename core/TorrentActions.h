@@ -46,6 +46,13 @@ void Torrent_SetPriorityInFileTable(uint8_t priority, const std::vector<int32_t>
 // their full size; creates the skipped empty ones. The network thread must
 // be held still (or not run).
 void Torrent_MaterializeSkippedFiles(const std::vector<int32_t>& indexes, NetContextRec& ctx);
+// Skipped files over several pieces that are taken back: the parts of their
+// first and last piece that the piece-state file kept while they were
+// skipped are written into the data file (created when every piece of the
+// file is present and it is missing). A boundary piece whose part could not
+// be written loses its bit, so that it is fetched again. The network
+// thread is held; the context's current copy is worked on.
+void Torrent_WriteBackStoredParts(const std::vector<int32_t>& indexes, NetContextRec& ctx);
 // Bytes of the files that are wanted (priority other than 3).
 int64_t Torrent_SumWantedBytes(const std::vector<FileRec>& files);
 // DoneBytes of each listed file = its size on disk below folder, 0 when missing.

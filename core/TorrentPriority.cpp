@@ -1,12 +1,14 @@
 // File priorities: the files tab's "high / normal / low / do not download",
 // applied to the torrent list's record and to the network thread's copy.
 #include <algorithm>
+#include <optional>
 
 #include "core/Constant.h"
 #include "core/Core.h"
 #include "core/Torrent.h"
 #include "core/TorrentActions.h"
 #include "core/misc.h"
+#include "platform/digest.h"
 #include "platform/file.h"
 #include "transfer/PieceFile.h"
 #include "transfer/Peer_Torrent.h"
@@ -120,6 +122,136 @@ void Torrent_MaterializeSkippedFiles(const std::vector<int32_t>& indexes, NetCon
   }
 }
 
+namespace {
+
+// Whether piece p of the copy is whole and right: its parts from the data
+// files, and from the piece-state file for files that stay skipped (those in
+// `back` are read from their data files).
+bool PieceVerifies(NetTorrentRec& t, int64_t p, const std::vector<int32_t>& back) {
+  const std::vector<FileRec>& files = t.FilesInfo.Map.Files;
+  const int64_t pl = t.PieceLength;
+  const int64_t size = std::min<int64_t>(pl, t.TotalSize - p * pl);
+  if (size <= 0 || p < 0 || p >= static_cast<int64_t>(t.PieceHashes.size())) return false;
+  std::vector<uint8_t> piece(static_cast<size_t>(size), 0);
+  int64_t filled = 0;
+  for (size_t i = 0; i < Piece_FileCount(files); ++i) {
+    const FileRec& f = files[i];
+    FilePartRec part;
+    if (!Piece_FilePart(f, p, pl, part) || part.Length <= 0) continue;
+    if (part.Begin + part.Length > size) return false;
+    const bool from_disk = f.Priority != kPriorityNotLoaded ||
+                           std::find(back.begin(), back.end(), static_cast<int32_t>(i)) != back.end();
+    uint8_t* at = piece.data() + part.Begin;
+    if (from_disk) {
+      plat::File in;
+      const std::string path = Torrent_FilePathInSaveFolder(t.FilesInfo.SavePath, f.Path);
+      if (path.empty() || !in.open(path, plat::OpenMode::Read) || in.read_at(at, part.Length, part.FilePos) != part.Length)
+        return false;
+    } else {
+      std::vector<uint8_t> data;
+      const PieceFileEntryRec key{static_cast<int32_t>(p), static_cast<int32_t>(part.Begin),
+                                  static_cast<int32_t>(part.Begin + part.Length)};
+      if (!PieceFile_ReadRecord(t.PieceFile, key, 0, data) || static_cast<int64_t>(data.size()) != part.Length)
+        return false;
+      std::copy(data.begin(), data.end(), at);
+    }
+    filled += part.Length;
+  }
+  return filled == size && plat::Sha1Hex(piece.data(), piece.size()) == Text_Lower(t.PieceHashes[static_cast<size_t>(p)]);
+}
+
+// Piece p is not present after all: its bit goes, and so do the bytes its
+// write counted in the files that were wanted then.
+void DropPiece(NetTorrentRec& t, int64_t p) {
+  FilesInfoRec& fi = t.FilesInfo;
+  if (Torrent_GetPieceBit(fi.Map.HaveBits, p) != 1) return;
+  Torrent_SetPieceBit(fi.Map.HaveBits, p, 0);
+  for (size_t i = 0; i < Piece_FileCount(fi.Map.Files); ++i) {
+    FileRec& f = fi.Map.Files[i];
+    FilePartRec part;
+    if (f.Priority == kPriorityNotLoaded || !Piece_FilePart(f, p, t.PieceLength, part)) continue;
+    f.DoneBytes = std::max<int64_t>(0, f.DoneBytes - part.Length);
+    fi.HaveBytes = std::max<int64_t>(0, fi.HaveBytes - part.Length);
+  }
+  fi.PiecesHave = static_cast<int32_t>(Torrent_CountPiecesHave(fi.Map.HaveBits, fi.PieceCount));
+}
+
+}  // namespace
+
+void Torrent_WriteBackStoredParts(const std::vector<int32_t>& indexes, NetContextRec& ctx) {
+  NetTorrentRec* t = ctx.Torrent();
+  if (!t) return;
+  FilesInfoRec& fi = t->FilesInfo;
+  std::vector<FileRec>& files = fi.Map.Files;
+  const int64_t pl = t->PieceLength;
+  std::vector<int32_t> back;  // the skipped files taken back
+  for (int32_t i : indexes)
+    if (ValidIndex(i, files) && files[static_cast<size_t>(i)].Priority == kPriorityNotLoaded) back.push_back(i);
+  for (int32_t i : back) {
+    FileRec& f = files[static_cast<size_t>(i)];
+    if (f.FirstPiece >= f.LastPiece || f.Length <= 0) continue;
+    const std::string path = Torrent_FilePathInSaveFolder(fi.SavePath, f.Path);
+    if (path.empty()) continue;
+    auto have = [&](int64_t p) { return Torrent_GetPieceBit(fi.Map.HaveBits, p) == 1; };
+    // Boundary pieces completed while the file was skipped hold their part
+    // of it in the piece-state file only.
+    struct Part {
+      PieceFileEntryRec key;
+      int64_t pos;
+    };
+    std::vector<Part> parts;
+    if (have(f.FirstPiece) && f.FirstPieceOffset > 0)
+      parts.push_back({{f.FirstPiece, f.FirstPieceOffset, static_cast<int32_t>(pl)}, 0});
+    if (have(f.LastPiece) && f.LastPieceEnd < pl)
+      parts.push_back({{f.LastPiece, 0, f.LastPieceEnd}, f.Length - f.LastPieceEnd});
+    if (parts.empty()) continue;
+
+    f.FileHandle.close();
+    f.OpenForWrite = 0;
+    if (plat::File_GetSize(path) != f.Length) {
+      bool all = true;
+      for (int64_t p = f.FirstPiece; p <= f.LastPiece && all; ++p) all = have(p);
+      if (!all) {
+        // The writer creates the file with the first piece it writes and
+        // copies the stored parts in; a part that is not stored is nowhere.
+        for (const Part& part : parts) {
+          std::vector<uint8_t> data;
+          if (!PieceFile_ReadRecord(t->PieceFile, part.key, 0, data)) DropPiece(*t, part.key.PieceIndex);
+        }
+        continue;
+      }
+      // Nothing left to fetch: no write will make the file, so it is made here.
+      const bool made = plat::File_GetSize(path) < 0 && Disk_CreateParentFolders(path) == 1 &&
+                        Disk_PreallocateFile(path, f.Length) == 1;
+      if (!made) {
+        for (const Part& part : parts) DropPiece(*t, part.key.PieceIndex);
+        continue;
+      }
+      f.Allocated = 1;
+    }
+    {
+      plat::File out;
+      const bool open = out.open(path, plat::OpenMode::ReadWrite);
+      for (const Part& part : parts) {
+        std::vector<uint8_t> data;
+        const int64_t n = static_cast<int64_t>(part.key.End) - part.key.Begin;
+        // No stored part: the piece was written before the skip, into the file.
+        if (!PieceFile_ReadRecord(t->PieceFile, part.key, 0, data)) continue;
+        if (static_cast<int64_t>(data.size()) == n && open && out.seek(part.pos) && out.write(data.data(), n))
+          fi.HaveBytes += n;  // data-file bytes of a present piece, as a write counts them
+      }
+    }
+    // Present only when its bytes are there and match.
+    for (const Part& part : parts)
+      if (!PieceVerifies(*t, part.key.PieceIndex, back)) DropPiece(*t, part.key.PieceIndex);
+    int64_t covered = 0;
+    FilePartRec fp;
+    for (int64_t p = f.FirstPiece; p <= f.LastPiece; ++p)
+      if (have(p) && Piece_FilePart(f, p, pl, fp)) covered += fp.Length;
+    f.DoneBytes = covered;
+  }
+}
+
 void Torrent_SetFilePriority(const std::vector<int32_t>& indexes, const SelectedRowRec& selection, uint8_t priority) {
   if (indexes.empty() || priority > kPriorityNotLoaded || selection.Row < 0 || selection.Text.empty()) return;
   const int32_t row = TorrentEnv.SelectedTorrentRow ? TorrentEnv.SelectedTorrentRow() : -1;
@@ -149,17 +281,22 @@ void Torrent_SetFilePriority(const std::vector<int32_t>& indexes, const Selected
   const bool take_back = priority == kPriorityNotLoaded && old_priority == kPriorityNotLoaded;
 
   // The network copy, while its thread waits at the hold point. No mutex is
-  // held while waiting for it.
+  // held while waiting for it. The thread stays held until the list record
+  // has the change too: its next synchronisation copies the record's
+  // priorities over the copy's and the record's state into it, and would
+  // undo the change and its move back to downloading.
+  std::optional<NetThreadHold> hold;
   std::vector<uint8_t> kept_bits;
   bool copy_seen = false;
   if (CoreState.NetContextPtr.load() != nullptr) {
-    NetThreadHold hold;
-    NetContextRec* ctx = hold.Held() ? CoreState.NetContextPtr.load() : nullptr;
+    hold.emplace();
+    NetContextRec* ctx = hold->Held() ? CoreState.NetContextPtr.load() : nullptr;
     if (ctx) {
       auto saved = ctx->Torrents.Cursor;
       if (NetTorrentRec* n = Net_FindTorrent(*ctx, key)) {
         copy_seen = true;
         std::vector<FileRec>& files = n->FilesInfo.Map.Files;
+        if (take_back || priority != kPriorityNotLoaded) Torrent_WriteBackStoredParts(indexes, *ctx);
         if (take_back) {
           Torrent_MaterializeSkippedFiles(indexes, *ctx);
           Torrent_SetPriorityInFileTable(1, indexes, files);
@@ -186,6 +323,7 @@ void Torrent_SetFilePriority(const std::vector<int32_t>& indexes, const Selected
 
   // The list record.
   if (!Sync_TryLockMutexTimeout(TorrentListMutex, kPriorityLockMs)) {
+    hold.reset();
     ShowBalloon(kMsgPriorityLockFailed);
     return;
   }
@@ -223,6 +361,7 @@ void Torrent_SetFilePriority(const std::vector<int32_t>& indexes, const Selected
     }
     Torrents.Cursor = saved;
   }
+  hold.reset();
 
   if (have_progress) {
     const uint16_t per_mille = static_cast<uint16_t>(std::clamp(progress, 0.0f, 1000.0f));
