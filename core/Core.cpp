@@ -198,6 +198,7 @@ CoreHooksRec Core_RealHooks() {
   };
   h.Peer_OnServerData = vk::Peer_OnServerData;
   h.Peer_OnServerDisconnect = vk::Peer_OnServerDisconnect;
+  h.Peer_OnServerConnect = vk::Peer_OnServerConnect;
   h.SavePiece_SavePartialPieces = [](NetContextRec& ctx, uint8_t at_exit) {
     vk::SavePiece_SavePartialPieces(ctx, at_exit);
   };
@@ -388,6 +389,8 @@ void Core_RunNetwork(CoreClock& clock) {
         const plat::NetServerEvent& ev = events[i];
         if (ev.kind == plat::NetServerEventKind::Closed) {
           if (CoreHooks.Peer_OnServerDisconnect) CoreHooks.Peer_OnServerDisconnect(ctx, ev.conn);
+        } else if (ev.kind == plat::NetServerEventKind::Connect) {
+          if (CoreHooks.Peer_OnServerConnect) CoreHooks.Peer_OnServerConnect(ctx, ev.conn);
         } else if (ev.kind == plat::NetServerEventKind::Data) {
           int64_t n = plat::Conn_Receive(ev.conn, buffer.get(), kNetMaxServerRead);
           if (n >= 1 && n <= kNetMaxServerRead) {

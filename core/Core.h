@@ -148,6 +148,7 @@ struct CoreHooksRec {
   std::function<void(plat::NetConn conn, const uint8_t* data, int64_t length, NetContextRec& ctx)>
       Peer_OnServerData;
   std::function<void(NetContextRec& ctx, plat::NetConn conn)> Peer_OnServerDisconnect;
+  std::function<void(NetContextRec& ctx, plat::NetConn conn)> Peer_OnServerConnect;
   std::function<void(NetContextRec& ctx, uint8_t at_exit)> SavePiece_SavePartialPieces;
   // The pause of an idle pass: up to ms, ended early once a peer connection
   // or the listen server has something to read. Empty: CoreClock::SleepMs.
