@@ -196,6 +196,8 @@ inline constexpr int kTrayIconTries = 10;
 inline constexpr int kNetReceiveBufferSize = 71680;
 inline constexpr int kNetMaxServerRead = 65536;
 inline constexpr int kNetServerEventsPerPass = 4;
+// Polls of the listen server a pass makes at most while they bring accepts.
+inline constexpr int kNetServerAcceptRounds = 64;
 // The tracker thread never holds more request slots: a round takes only as
 // many queued jobs as fit.
 inline constexpr size_t kTrackerMaxSlots = 100;
