@@ -195,6 +195,11 @@ int Settings_Load() {
     for (const KeyDef& k : kHeadKeys) ReadKey(in, k, s);
     if (s.Port == 0 || s.RandomPort == 1) PickRandomPort(s);
     if (s.PeerSettings.MaxPeer <= 0 || s.PeerSettings.MaxPeer > 10000) s.PeerSettings.MaxPeer = 400;
+    // The other limits are taken as stored. A torrent without a connected
+    // peer asks MaxPeer / 2 times in its connect pass for a connection, each
+    // time over all its known peers: far above the window's top that pass
+    // outlasts its second and the network thread never catches up.
+    if (s.MaxPeer > kLanMaxPeerTop) s.MaxPeer = kLanMaxPeerTop;
     LocalPeerSettingsRec& lp = s.PeerSettings.LocalPeer;
     in.SelectGroup("LocalPeer");
     int32_t count = in.ReadLong("Count", 0);

@@ -356,7 +356,8 @@ TEST_F(SettingsFiles, ValuesNarrowedAndBroughtIntoRange) {
       {"Peer", "MaxPeer", "10000", "10000"},
       {"Peer", "MaxPeer", "1", "1"},
       // The limits of the other groups are read as stored, outside the
-      // window's ranges too (only narrowed to their width).
+      // window's ranges too (only narrowed to their width); [Lan] MaxPeer
+      // keeps the window's top at most.
       {"Lan", "MaxConnect", "0", "0"},
       {"Lan", "MaxConnect", "abc", "0"},
       {"Lan", "MaxConnect", "1000", "1000"},
@@ -364,7 +365,8 @@ TEST_F(SettingsFiles, ValuesNarrowedAndBroughtIntoRange) {
       {"Lan", "MaxConnect", "65537", "1"},
       {"Lan", "MaxPeer", "0", "0"},
       {"Lan", "MaxPeer", "100", "100"},
-      {"Lan", "MaxPeer", "101", "101"},
+      {"Lan", "MaxPeer", "101", "100"},  // held: a large one stalls the connect pass
+      {"Lan", "MaxPeer", "65535", "100"},
       {"Lan", "SlotTorrent", "0", "0"},
       {"Lan", "SlotTorrent", "20", "20"},
       {"Lan", "SlotTorrent", "40", "40"},
