@@ -198,6 +198,7 @@ CoreHooksRec Core_RealHooks() {
   };
   h.Peer_OnServerData = vk::Peer_OnServerData;
   h.Peer_OnServerDisconnect = vk::Peer_OnServerDisconnect;
+  h.Peer_OnServerConnect = vk::Peer_OnServerConnect;
   h.SavePiece_SavePartialPieces = [](NetContextRec& ctx, uint8_t at_exit) {
     vk::SavePiece_SavePartialPieces(ctx, at_exit);
   };
@@ -379,25 +380,39 @@ void Core_RunNetwork(CoreClock& clock) {
 
   for (;;) {
     if (CoreHooks.Net_PassBegin) CoreHooks.Net_PassBegin(ctx);
-    int handled = 0;
+    int handled = 0;  // data and close events
+    bool batch_full = false;
     if (plat::NetServer server = CoreState.ListenServer.load()) {
-      // One readiness query for the batch.
-      plat::NetServerEvent events[kNetServerEventsPerPass];
-      handled = plat::Server_PollEvents(server, events, kNetServerEventsPerPass, 0);
-      for (int i = 0; i < handled; ++i) {
-        const plat::NetServerEvent& ev = events[i];
-        if (ev.kind == plat::NetServerEventKind::Closed) {
-          if (CoreHooks.Peer_OnServerDisconnect) CoreHooks.Peer_OnServerDisconnect(ctx, ev.conn);
-        } else if (ev.kind == plat::NetServerEventKind::Data) {
-          int64_t n = plat::Conn_Receive(ev.conn, buffer.get(), kNetMaxServerRead);
-          if (n >= 1 && n <= kNetMaxServerRead) {
-            ctx.RawBytesIn += n;
-            if (CoreHooks.Peer_OnServerData) CoreHooks.Peer_OnServerData(ev.conn, buffer.get(), n, ctx);
+      // One readiness query for the batch. An accept reads nothing and
+      // takes no place of the batch: a flood of them never holds back the
+      // data of connections that came before.
+      for (int round = 0; round < kNetServerAcceptRounds; ++round) {
+        const int room = kNetServerEventsPerPass - handled;
+        plat::NetServerEvent events[kNetServerEventsPerPass];
+        const int got = plat::Server_PollEvents(server, events, room, 0);
+        int accepts = 0;
+        for (int i = 0; i < got; ++i) {
+          const plat::NetServerEvent& ev = events[i];
+          if (ev.kind == plat::NetServerEventKind::Connect) {
+            ++accepts;
+            if (CoreHooks.Peer_OnServerConnect) CoreHooks.Peer_OnServerConnect(ctx, ev.conn);
+            continue;
+          }
+          ++handled;
+          if (ev.kind == plat::NetServerEventKind::Closed) {
+            if (CoreHooks.Peer_OnServerDisconnect) CoreHooks.Peer_OnServerDisconnect(ctx, ev.conn);
+          } else if (ev.kind == plat::NetServerEventKind::Data) {
+            int64_t n = plat::Conn_Receive(ev.conn, buffer.get(), kNetMaxServerRead);
+            if (n >= 1 && n <= kNetMaxServerRead) {
+              ctx.RawBytesIn += n;
+              if (CoreHooks.Peer_OnServerData) CoreHooks.Peer_OnServerData(ev.conn, buffer.get(), n, ctx);
+            }
           }
         }
+        batch_full = got >= room;
+        if (!batch_full || accepts == 0) break;
       }
     }
-    const bool batch_full = handled >= kNetServerEventsPerPass;
 
     if (busy > busiest) busiest = busy;
     if (hold_off > 0) --hold_off;

@@ -148,6 +148,7 @@ struct CoreHooksRec {
   std::function<void(plat::NetConn conn, const uint8_t* data, int64_t length, NetContextRec& ctx)>
       Peer_OnServerData;
   std::function<void(NetContextRec& ctx, plat::NetConn conn)> Peer_OnServerDisconnect;
+  std::function<void(NetContextRec& ctx, plat::NetConn conn)> Peer_OnServerConnect;
   std::function<void(NetContextRec& ctx, uint8_t at_exit)> SavePiece_SavePartialPieces;
   // The pause of an idle pass: up to ms, ended early once a peer connection
   // or the listen server has something to read. Empty: CoreClock::SleepMs.
@@ -195,6 +196,8 @@ inline constexpr int kTrayIconTries = 10;
 inline constexpr int kNetReceiveBufferSize = 71680;
 inline constexpr int kNetMaxServerRead = 65536;
 inline constexpr int kNetServerEventsPerPass = 4;
+// Polls of the listen server a pass makes at most while they bring accepts.
+inline constexpr int kNetServerAcceptRounds = 64;
 // The tracker thread never holds more request slots: a round takes only as
 // many queued jobs as fit.
 inline constexpr size_t kTrackerMaxSlots = 100;

@@ -99,22 +99,6 @@ const HostDef kHostKeys[] = {
     {"UpdateHost", kDefaultUpdateHost, &SettingsRec::UpdateHost},
 };
 
-// Counts and divisors that a hand-edited file could set to 0 or to a huge
-// value; outside these ranges they get their defaults.
-struct LimitDef {
-  void* (*field)(SettingsBlock&);
-  Width width;
-  int32_t lo, hi, def;
-};
-const LimitDef kLimits[] = {
-    {FIELD(MaxConnect), Width::U16, 1, 1000, 200},
-    {FIELD(MaxPeer), Width::U16, 1, 100, 40},
-    {FIELD(SlotTorrent), Width::U16, 1, 20, 4},
-    {FIELD(Spin_InPeers), Width::I32, 1, 99999, 100},
-    {FIELD(MaxActiveTorrent), Width::U16, 1, 20000, 100},
-    {FIELD(MaxLoad), Width::U16, 1, 100, 4},
-    {FIELD(PeerSettings.LocalPeer.Percent), Width::U8, 0, 100, 50},
-};
 // Stored local ranges read at most.
 constexpr int32_t kMaxLocalRanges = 1000;
 
@@ -211,11 +195,11 @@ int Settings_Load() {
     for (const KeyDef& k : kHeadKeys) ReadKey(in, k, s);
     if (s.Port == 0 || s.RandomPort == 1) PickRandomPort(s);
     if (s.PeerSettings.MaxPeer <= 0 || s.PeerSettings.MaxPeer > 10000) s.PeerSettings.MaxPeer = 400;
-    for (const LimitDef& l : kLimits) {
-      int32_t v = Fetch(l.field(s), l.width);
-      if (v < l.lo || v > l.hi) Store(l.field(s), l.width, l.def);
-    }
-
+    // The other limits are taken as stored. A torrent without a connected
+    // peer asks MaxPeer / 2 times in its connect pass for a connection, each
+    // time over all its known peers: far above the window's top that pass
+    // outlasts its second and the network thread never catches up.
+    if (s.MaxPeer > kLanMaxPeerTop) s.MaxPeer = kLanMaxPeerTop;
     LocalPeerSettingsRec& lp = s.PeerSettings.LocalPeer;
     in.SelectGroup("LocalPeer");
     int32_t count = in.ReadLong("Count", 0);

@@ -73,6 +73,9 @@ struct SettingsExKeyInfo {
   int32_t Lo, Hi;
 };
 inline constexpr int kSettingsExKeyCount = 16;
+// The most connected peers per torrent ([Lan] MaxPeer) the settings window
+// offers, and the most a loaded value keeps (see Settings_Load).
+inline constexpr uint16_t kLanMaxPeerTop = 100;
 SettingsExKeyInfo Settings_ExKey(int index);
 // Value index of group Ex; the caller holds SettingsMutex. A value beyond
 // the field's width is cut to it.

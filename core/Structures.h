@@ -920,8 +920,8 @@ struct BlockPeerNetRec {
 // A connection of the listen server whose handshake is not complete yet.
 struct PendingIncomingRec {
   plat::NetConn Conn = 0;
-  int32_t Since = 0;  // NetContextRec::Now when its first data came
-  std::vector<uint8_t> Bytes;
+  int32_t Since = 0;  // NetContextRec::Now at its accept (or its first data)
+  std::vector<uint8_t> Bytes;  // empty while it has sent nothing
 };
 
 // The network thread's context: traffic counters, budgets, the clock, the
@@ -948,7 +948,8 @@ struct NetContextRec : BlockPeerNetRec {
   SettingsRec Settings;
   CursorList<NetTorrentRec> Torrents;
   std::list<uint16_t> LoopSamples;
-  // Listen-server connections waiting for the rest of their handshake.
+  // Listen-server connections waiting for their handshake or its rest, in
+  // the order they came.
   std::list<PendingIncomingRec> PendingIncoming;
   // Addresses (address form) and ports found to be the client itself, for
   // the whole run.

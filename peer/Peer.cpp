@@ -481,6 +481,42 @@ uint16_t Net_ReopenListenServer(uint16_t port) {
   }
 }
 
+namespace {
+
+std::list<PendingIncomingRec>::iterator FindPending(NetContextRec& ctx, plat::NetConn conn) {
+  auto& pending = ctx.PendingIncoming;
+  return std::find_if(pending.begin(), pending.end(), [&](const PendingIncomingRec& r) { return r.Conn == conn; });
+}
+
+bool PendingExpired(const NetContextRec& ctx, const PendingIncomingRec& r) {
+  return static_cast<int64_t>(ctx.Now) - r.Since >= kPendingIncomingSeconds;
+}
+
+// Room for one more partial handshake: the longest-waiting one goes when
+// kPendingIncomingMax are held, so that stalled ones cannot lock others out.
+void MakeRoomForPartial(NetContextRec& ctx, std::list<PendingIncomingRec>::iterator newcomer) {
+  auto& pending = ctx.PendingIncoming;
+  size_t partial = 0;
+  auto oldest = pending.end();
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it == newcomer || it->Bytes.empty()) continue;
+    if (oldest == pending.end() || it->Since < oldest->Since) oldest = it;
+    ++partial;
+  }
+  if (partial < kPendingIncomingMax || oldest == pending.end()) return;
+  plat::Conn_Close(oldest->Conn);
+  pending.erase(oldest);
+}
+
+}  // namespace
+
+void Peer_OnServerConnect(NetContextRec& ctx, plat::NetConn conn) {
+  if (conn == 0) return;
+  Peer_ExpirePendingIncoming(ctx);
+  if (FindPending(ctx, conn) == ctx.PendingIncoming.end())
+    ctx.PendingIncoming.push_back(PendingIncomingRec{conn, ctx.Now, {}});
+}
+
 void Peer_OnServerData(plat::NetConn conn, const uint8_t* data, int64_t length, NetContextRec& ctx) {
   if (conn == 0 || !data || length <= 0) return;
   {
@@ -491,15 +527,21 @@ void Peer_OnServerData(plat::NetConn conn, const uint8_t* data, int64_t length, 
       return;
     }
   }
-  Peer_ExpirePendingIncoming(ctx);
   auto& pending = ctx.PendingIncoming;
-  auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingIncomingRec& r) { return r.Conn == conn; });
-  if (it == pending.end()) {
-    if (ctx.Connections > ctx.Settings.MaxConnect || pending.size() >= kPendingIncomingMax) {
-      plat::Conn_Close(conn);
-      return;
-    }
-    it = pending.insert(pending.end(), PendingIncomingRec{conn, ctx.Now, {}});
+  auto it = FindPending(ctx, conn);
+  if (it != pending.end() && PendingExpired(ctx, *it)) {
+    plat::Conn_Close(conn);
+    pending.erase(it);
+    return;
+  }
+  Peer_ExpirePendingIncoming(ctx);
+  // A connection whose accept was not reported starts waiting now.
+  if (it == pending.end()) it = pending.insert(pending.end(), PendingIncomingRec{conn, ctx.Now, {}});
+  const bool first = it->Bytes.empty();
+  if (first && ctx.Connections > ctx.Settings.MaxConnect) {
+    plat::Conn_Close(conn);
+    pending.erase(it);
+    return;
   }
   // The handshake may come in pieces; it is kept until whole.
   it->Bytes.insert(it->Bytes.end(), data, data + length);
@@ -509,7 +551,10 @@ void Peer_OnServerData(plat::NetConn conn, const uint8_t* data, int64_t length, 
     pending.erase(it);
     return;
   }
-  if (held < kHandshakeLength) return;
+  if (held < kHandshakeLength) {
+    if (first) MakeRoomForPartial(ctx, it);
+    return;
+  }
   std::vector<uint8_t> bytes = std::move(it->Bytes);
   pending.erase(it);
   Peer_AcceptIncoming(conn, bytes.data(), static_cast<int64_t>(bytes.size()), ctx);
@@ -630,7 +675,7 @@ void Peer_OnServerDisconnect(NetContextRec& ctx, plat::NetConn conn) {
 void Peer_ExpirePendingIncoming(NetContextRec& ctx) {
   auto& pending = ctx.PendingIncoming;
   for (auto it = pending.begin(); it != pending.end();) {
-    if (static_cast<int64_t>(ctx.Now) - it->Since >= kPendingIncomingSeconds) {
+    if (PendingExpired(ctx, *it)) {
       plat::Conn_Close(it->Conn);
       it = pending.erase(it);
     } else {

@@ -79,8 +79,11 @@ int32_t Peer_Random(int32_t lo, int32_t hi);
 inline constexpr int32_t kPeerRxInitial = 128;
 inline constexpr int32_t kPeerMaxConnectQueue = 1000;
 inline constexpr int32_t kPeerReconnectDelay = 20;
-// How long a listen-server connection may take to deliver its handshake.
-inline constexpr int32_t kPendingIncomingSeconds = 30;
+// Seconds of the network thread's clock a listen-server connection has, from
+// its accept, to deliver its whole handshake; silent ones get no more.
+inline constexpr int32_t kPendingIncomingSeconds = 20;
+// Listen-server connections holding part of a handshake at most; one more
+// closes the longest-waiting of them. A whole handshake needs no room.
 inline constexpr size_t kPendingIncomingMax = 256;
 
 // --- peer records ------------------------------------------------------------
@@ -148,6 +151,8 @@ void Net_OpenListenPort();
 // when the user gave up (no listen server, port status 3). The caller holds
 // no lock: the question may stay open for as long as the user takes.
 uint16_t Net_ReopenListenServer(uint16_t port);
+// The listen server accepted a connection: it waits for its handshake from now.
+void Peer_OnServerConnect(NetContextRec& ctx, plat::NetConn conn);
 // Data of a listen-server connection.
 void Peer_OnServerData(plat::NetConn conn, const uint8_t* data, int64_t length, NetContextRec& ctx);
 int Peer_CanAcceptIncoming(NetContextRec& ctx);

@@ -860,8 +860,12 @@ void Net_PassBegin(const NetConn* conns, size_t n, NetServer server) {
       items.push_back(it);
       ids.push_back(conns[i]);
     }
-    if (Entry* srv = t.Find(server); srv && srv->kind == Kind::Server) {
-      srv->polled_pass = pass;
+    Entry* srv = t.Find(server);
+    if (srv && srv->kind == Kind::Server) srv->polled_pass = pass;
+    // While events of an earlier look still wait, the server's connections
+    // are not asked again: under a flood of them that look costs most of a
+    // pass, and what it found waits behind the queue anyway.
+    if (srv && srv->kind == Kind::Server && srv->queue.empty()) {
       net_sys::PollItem lp;
       lp.s = srv->s;
       lp.want_read = true;

@@ -320,6 +320,7 @@ struct Incoming : PeerFixture {
       plat::NetServerEvent ev = plat::Server_Poll(server, quiet_ms);
       if (ev.kind == plat::NetServerEventKind::None) return;
       if (ev.kind == plat::NetServerEventKind::Closed) vk::Peer_OnServerDisconnect(ctx, ev.conn);
+      if (ev.kind == plat::NetServerEventKind::Connect) vk::Peer_OnServerConnect(ctx, ev.conn);
       if (ev.kind != plat::NetServerEventKind::Data) continue;
       int64_t n = plat::Conn_Receive(ev.conn, buf, sizeof buf);
       if (n > 0) vk::Peer_OnServerData(ev.conn, buf, n, ctx);

@@ -148,6 +148,7 @@ TEST(Interop, PeerWireWithLibtorrent) {
     for (int i = 0; i < 4; ++i) {
       plat::NetServerEvent ev = plat::Server_Poll(server, 5);
       if (ev.kind == plat::NetServerEventKind::Closed) vk::Peer_OnServerDisconnect(ctx, ev.conn);
+      if (ev.kind == plat::NetServerEventKind::Connect) vk::Peer_OnServerConnect(ctx, ev.conn);
       if (ev.kind != plat::NetServerEventKind::Data) continue;
       int64_t n = plat::Conn_Receive(ev.conn, buffer.data(), 65536);
       if (n > 0) vk::Peer_OnServerData(ev.conn, buffer.data(), n, ctx);

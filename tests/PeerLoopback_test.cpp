@@ -842,7 +842,7 @@ const HostileCase kHostileCases[] = {
     {"handshake_empty_peer_id", "refused"},
     {"handshake_not_bittorrent", "refused"},
     {"handshake_split", "alive"},
-    {"handshake_stalled", "refused", false, 30},
+    {"handshake_stalled", "refused", false, vk::kPendingIncomingSeconds},
     {"pex_flood", "alive"},
 };
 
@@ -863,7 +863,7 @@ TEST_F(PeerLoop, HostilePeerIsDroppedAndHonestPeersAreStillServed) {
       agent.Do(std::string("hsend ") + c.name);
     }
     if (c.ticks > 0) {
-      // Its time runs from when its first bytes were read.
+      // Its time runs from its accept.
       ASSERT_TRUE(Until([](vk::NetContextRec& ctx) { return ctx.PendingIncoming.size() == 1; }, 10));
       for (int i = 0; i < c.ticks; ++i) ASSERT_NO_FATAL_FAILURE(Tick());
     }
