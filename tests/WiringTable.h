@@ -118,6 +118,7 @@ inline const std::vector<HookEntry>& HookTable() {
       VK_HOOK(CoreHooks, Pex_Tick, Portable),
       VK_HOOK(CoreHooks, Peer_OnServerData, Portable),
       VK_HOOK(CoreHooks, Peer_OnServerDisconnect, Portable),
+      VK_HOOK(CoreHooks, Peer_OnServerConnect, Portable),
       VK_HOOK(CoreHooks, SavePiece_SavePartialPieces, Portable),
       VK_HOOK(CoreHooks, Net_IdleWait, Portable),
       VK_HOOK(CoreHooks, Net_PassBegin, Portable),
