@@ -20,7 +20,8 @@ struct Proc {
   PROCESS_INFORMATION pi{};
   bool Start(const std::string& exe, const std::string& args) {
     std::wstring cmd = L"\"" + plat::Wide(exe) + L"\" " + plat::Wide(args);
-    STARTUPINFOW si{sizeof si};
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
     return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
   }
   // Exit code, or -1 while it still runs after ms.
