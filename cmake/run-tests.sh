@@ -65,10 +65,7 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 RETRIES="$PWD/$LOGDIR/wine-retries.log"
 : >"$RETRIES"
 VORLIK_WINE_RETRY_LOG="$RETRIES" WINE_WARM=1 run_ctest win64 "$WIN64"
-if [ -s "$RETRIES" ]; then
-  { echo; echo "Started again after Wine failed to start them:"; cat "$RETRIES"; } >>"$LOGDIR/win64.log"
-  sed 's/^/win64: started again: /' "$RETRIES"
-fi
+[ -s "$RETRIES" ] && { echo; echo "Started again after Wine failed to start them:"; cat "$RETRIES"; } >>"$LOGDIR/win64.log"
 wineserver -k >/dev/null 2>&1
 [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
 
