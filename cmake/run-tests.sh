@@ -75,7 +75,7 @@ wineserver -k >/dev/null 2>&1
 passed=0 failed=0 skipped=0
 for f in "$LOGDIR/native.log" "$LOGDIR/fuzz.log" ${TSAN:+"$LOGDIR/tsan.log"} "$LOGDIR/win64.log"; do
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$f" | tail -n 1)
-  [ -n "$line" ] || continue
+  [ -n "$line" ] || { failed=$((failed + 1)); continue; }  # CTest itself failed there
   f_=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
   t_=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
   s_=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$f")
