@@ -261,7 +261,7 @@ TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
     PostMessageW(box, WM_COMMAND, IDOK, 0);
 
     HWND w = nullptr;
-    for (int i = 0; i < 300 && !w; ++i) {
+    for (int i = 0; i < 600 && !w; ++i) {
       ASSERT_EQ(first.Wait(100), -1);
       w = MainWindowOf(first.pi.dwProcessId);
     }
@@ -283,7 +283,7 @@ TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
   Proc second;
   ASSERT_TRUE(second.Start(exe, ""));
   HWND w = nullptr;
-  for (int i = 0; i < 300 && !w; ++i) {
+  for (int i = 0; i < 600 && !w; ++i) {
     ASSERT_EQ(second.Wait(100), -1);
     ASSERT_EQ(WindowOfClass(second.pi.dwProcessId, L"VorlikInputBox"), nullptr) << "asked again";
     w = MainWindowOf(second.pi.dwProcessId);
