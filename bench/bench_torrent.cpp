@@ -185,7 +185,7 @@ double Sha1Alone(int64_t size) {
   auto t0 = Clock::now();
   for (int64_t done = 0; done < size; done += 1 << 20) sum ^= plat::Sha1(bytes + done % span, 1 << 20)[0];
   double s = Seconds(t0);
-  static volatile uint8_t sink;
+  [[maybe_unused]] static volatile uint8_t sink;
   sink = sum;  // keeps the digests alive
   return s;
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs every test of the native, fuzz, ThreadSanitizer and win64 builds;
-# prints one closing line.
+# prints one closing line: passed, failed, and skipped (the tests that ran
+# and skipped themselves, and the disabled ones) apart from the passed.
 # Usage: run-tests.sh NATIVE_DIR WIN64_DIR FUZZ_DIR [TSAN_DIR]
 NATIVE=$1 WIN64=$2 FUZZ=$3 TSAN=${4:-}
 JOBS=${JOBS:-$(nproc)}
@@ -13,7 +14,11 @@ run_ctest() { # name dir [extra ctest args]
   echo "=== $name tests"
   $CTEST_PREFIX ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 "$@" >"$LOGDIR/$name.log" 2>&1
   rc=$?
-  tail -n 40 "$LOGDIR/$name.log" | grep -v '^$' | grep -E 'tests passed|\*\*\*|FAILED|Not Run' | head -n 60
+  # CTest's summary: the count, then the failed tests by name.
+  awk '/tests passed, [0-9]+ tests? failed out of/ { print; next }
+       /The following tests FAILED:/ { f = 1; print; next }
+       f && /^[[:space:]]+[0-9]+ - / { print; next }
+       { f = 0 }' "$LOGDIR/$name.log" | head -n 60
   if [ $rc -ne 0 ]; then
     status=1
     grep -q 'tests passed' "$LOGDIR/$name.log" || { echo "$name: ctest exit $rc"; tail -n 60 "$LOGDIR/$name.log"; }
@@ -54,24 +59,33 @@ if [ ! -f "$WINEPREFIX/.vorlik-desktop" ]; then
 fi
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1
-# A Wine process now and then fails to start under a full parallel load
-# (no output at all); such a test gets two more tries.
-WINE_WARM=1 run_ctest win64 "$WIN64" --repeat until-pass:3
-# Named, so that a test that fails now and then does not go unseen.
-grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$LOGDIR/win64.log" |
-  sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*/win64: failed once, tried again: \1/' | sort -u
+# A Wine process now and then fails to start under a full parallel load: it
+# ends at once with no output. wine-test.sh starts only such a process again
+# and names it here; any other failure fails the run.
+RETRIES="$PWD/$LOGDIR/wine-retries.log"
+: >"$RETRIES"
+VORLIK_WINE_RETRY_LOG="$RETRIES" WINE_WARM=1 run_ctest win64 "$WIN64"
+[ -s "$RETRIES" ] && { echo; echo "Started again after Wine failed to start them:"; cat "$RETRIES"; } >>"$LOGDIR/win64.log"
 wineserver -k >/dev/null 2>&1
 [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
 
-# One closing line over all the runs.
-passed=0 failed=0
+# One closing line over all the runs. CTest counts a skipped test among the
+# passed ones ("out of" leaves the disabled ones out); its list of the tests
+# that did not run names both.
+passed=0 failed=0 skipped=0
 for f in "$LOGDIR/native.log" "$LOGDIR/fuzz.log" ${TSAN:+"$LOGDIR/tsan.log"} "$LOGDIR/win64.log"; do
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$f" | tail -n 1)
-  [ -n "$line" ] || continue
+  [ -n "$line" ] || { failed=$((failed + 1)); continue; }  # CTest itself failed there
   f_=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
   t_=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
-  passed=$((passed + t_ - f_)); failed=$((failed + f_))
+  s_=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$f")
+  d_=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Disabled\)$' "$f")
+  passed=$((passed + t_ - f_ - s_)); failed=$((failed + f_)); skipped=$((skipped + s_ + d_))
 done
 [ $failed -eq 0 ] || status=1
-echo "$passed passed, $failed failed"
+if [ -s "$RETRIES" ]; then
+  echo "Started again after Wine failed to start them ($(wc -l <"$RETRIES")):"
+  sed 's/^/  /' "$RETRIES"
+fi
+echo "$passed passed, $failed failed, $skipped skipped"
 exit $status

@@ -280,7 +280,7 @@ void ReadTail(RecordReader& rd, uint16_t version, TorrentRec& t) {
       if (!rd.Has(length)) return;
       const int64_t area_end = rd.pos() + length;
       for (int32_t k = 0; k < count; ++k) {
-        int32_t index = 0, size = 0, high = 0;
+        int32_t index = -1, size = 0, high = -1;
         if (area_end - rd.pos() < 12) return;
         rd.I32(index);
         rd.I32(size);

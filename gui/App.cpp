@@ -325,7 +325,8 @@ LRESULT CALLBACK InputBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 bool App_InputBox(const std::string& title, const std::string& prompt, std::string& answer) {
   static const wchar_t* kClass = L"VorlikInputBox";
-  WNDCLASSEXW wc{sizeof wc};
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
   wc.lpfnWndProc = InputBoxProc;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);

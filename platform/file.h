@@ -101,8 +101,9 @@ class SequentialReader {
 
  private:
   intptr_t h_ = -1;
-  intptr_t io_event_ = 0;
-  intptr_t cancel_event_ = 0;
+  // Events of the overlapped reads; the POSIX back end has none.
+  [[maybe_unused]] intptr_t io_event_ = 0;
+  [[maybe_unused]] intptr_t cancel_event_ = 0;
   int64_t offset_ = 0;
   std::atomic<bool> cancelled_{false};
 };

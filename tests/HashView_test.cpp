@@ -63,7 +63,7 @@ TEST(HashView, DigestsEqualTheToolsForEverySubset) {
     const std::string tools[3] = {Tool("crc32 '" + host + "'"), Tool("md5sum '" + host + "'"),
                                   Tool("sha1sum '" + host + "'")};
     for (int a = 0; a < 3; ++a) {
-      if (!want[a].empty()) EXPECT_EQ(tools[a], want[a]) << "the table is what the tools say";
+      if (!want[a].empty()) { EXPECT_EQ(tools[a], want[a]) << "the table is what the tools say"; }
       want[a] = tools[a];
     }
     ASSERT_EQ(want[0].size(), 8u) << "crc32 (libarchive-zip-perl) is installed";

@@ -283,7 +283,7 @@ TEST_F(NetSelf, ConnectionToOurselvesIsClosedAndNeverTriedAgain) {
     }
     for (int s = 0; s < 30; ++s) ASSERT_NO_FATAL_FAILURE(net.Tick());
     EXPECT_EQ(Requests(c.ip, at), 1) << "ourselves was tried again";
-    if (echo) EXPECT_EQ(echo->accepted(), 1);
+    if (echo) { EXPECT_EQ(echo->accepted(), 1); }
     WithNet([&](vk::NetContextRec& ctx) {
       EXPECT_EQ(ctx.Torrents.Items.front().Peers.size(), 1u) << "the tracker's reply added a candidate";
     });

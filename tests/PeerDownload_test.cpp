@@ -619,7 +619,9 @@ TEST_F(PeerDownload, ConnectPassGoesRoundTheTorrentsThatCanConnect) {
           }
         }
       EXPECT_LE(in_second, 1) << "second " << second;
-      if (second < 10) EXPECT_EQ(in_second, 1) << "second " << second << ": a torrent waits, yet no pass ran";
+      if (second < 10) {
+        EXPECT_EQ(in_second, 1) << "second " << second << ": a torrent waits, yet no pass ran";
+      }
     }
     for (int i = 0; i < 20; ++i)
       EXPECT_EQ(passes[i], kinds[i] == kCan ? 1 : 0) << "torrent " << i << " kind " << kinds[i];

@@ -106,7 +106,7 @@ TEST_F(PeerPrune, AFullTorrentDropsItsMostSilentPeers) {
       if (q->Conn) most_kept = std::max(most_kept, q->SilentSeconds);
       else least_dropped = std::min(least_dropped, q->SilentSeconds);
     }
-    if (c.dropped) EXPECT_GE(least_dropped, most_kept);
+    if (c.dropped) { EXPECT_GE(least_dropped, most_kept); }
     if (c.dropped == 1) {
       EXPECT_EQ(All()[0]->Conn, 0u);  // equal silence: list order
       EXPECT_NE(All()[1]->Conn, 0u);
@@ -195,7 +195,9 @@ TEST_F(PeerPrune, TheSpeedGateDropsPeersThatDoNotFeedUs) {
     // Gate mode forces the weakest out, whatever its rate.
     EXPECT_EQ(unchoking.Conn == 0, c.gate);
     for (vk::PeerRec* q : All())
-      if (q->AmInterested) EXPECT_NE(q->Conn, 0u);
+      if (q->AmInterested) {
+        EXPECT_NE(q->Conn, 0u);
+      }
   }
 }
 

@@ -117,7 +117,7 @@ TEST_F(SettingsFormTest, NumberFieldsKeepTheirLastValidValue) {
   for (const auto& c : cases) EXPECT_EQ(NumberField_Value(c.text, c.lo, c.hi, c.last), c.value) << c.text;
   for (const FormFieldDef& f : SettingsForm_Fields()) {
     SCOPED_TRACE(f.Control);
-    if (f.Kind == SetKind::Check) EXPECT_EQ(f.Hi, 1);
+    if (f.Kind == SetKind::Check) { EXPECT_EQ(f.Hi, 1); }
   }
   EXPECT_EQ(SettingsForm_Field(126)->Lo, 10);
   EXPECT_EQ(SettingsForm_Field(126)->Hi, 10000);

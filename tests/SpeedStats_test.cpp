@@ -44,8 +44,8 @@ TEST(SpeedStats, PendingCountersMoveIntoTotalsAndAverages) {
     OutGui_UpdateSpeedStats(s, core);
     EXPECT_EQ(core.PendingDownBytes.load(), 0);
     EXPECT_EQ(core.PendingRawInBytes.load(), 0);
-    if (second == 16) EXPECT_EQ(s.AvgDownSpeed.load(), 3200);
-    if (second == 24) EXPECT_EQ(s.AvgDownSpeed.load(), 1600) << "16 samples: half of them 0 now";
+    if (second == 16) { EXPECT_EQ(s.AvgDownSpeed.load(), 3200); }
+    if (second == 24) { EXPECT_EQ(s.AvgDownSpeed.load(), 1600) << "16 samples: half of them 0 now"; }
   }
   EXPECT_EQ(AllTimeDownTotal.load(), 100 + 200 * 1000);
   EXPECT_EQ(AllTimeUpTotal.load(), 2000);

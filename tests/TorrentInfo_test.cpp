@@ -813,7 +813,7 @@ TEST_F(TorrentInfoTest, FailedSaveNeverReplacesTheGoodFile) {
     SCOPED_TRACE(c.what);
     List({Named("A.torrent", "new", 'a'), Named("B.torrent", "other", 'b')});
     vk::TorrentInfo_BeforeReplaceHook = c.hook;
-    if (c.block_temp) ASSERT_TRUE(plat::Dir_Create(sys_ + "TorrentInfo.dat.tmp"));
+    if (c.block_temp) { ASSERT_TRUE(plat::Dir_Create(sys_ + "TorrentInfo.dat.tmp")); }
     EXPECT_EQ(vk::TorrentInfo_Save(), 0);
     vk::TorrentInfo_BeforeReplaceHook = nullptr;
     if (c.block_temp) plat::Dir_Remove(sys_ + "TorrentInfo.dat.tmp");

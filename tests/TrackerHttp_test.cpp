@@ -73,7 +73,7 @@ class FakeHttpTracker {
       plat::NetServerEvent ev = plat::Server_Poll(server_, 0);
       if (ev.kind == plat::NetServerEventKind::None) break;
       if (ev.kind == plat::NetServerEventKind::Connect) {
-        peers_.push_back(Peer{ev.conn});
+        peers_.push_back(Peer{ev.conn, {}, {}});
       } else if (ev.kind == plat::NetServerEventKind::Data) {
         for (Peer& p : peers_) {
           if (p.c != ev.conn) continue;
@@ -483,7 +483,7 @@ TEST_F(TrackerHttp, FailedReplies) {
     Finish(s, t);
     EXPECT_EQ(s.State, c.state);
     EXPECT_EQ(s.Message, c.message);
-    if (c.state == vk::kSlotDone) EXPECT_EQ(s.Reply.FailureReason, "unregistered");
+    if (c.state == vk::kSlotDone) { EXPECT_EQ(s.Reply.FailureReason, "unregistered"); }
   }
 }
 

@@ -116,9 +116,10 @@ TEST_F(UpdateCheckBoxes, EachOutcomeInBothModes) {
     EXPECT_EQ(texts, c.boxes);
     const bool newer = c.body.rfind("1.4.5", 0) == 0;
     EXPECT_EQ(opened, newer ? 1 : 0);
-    if (!boxes.shown.empty())
+    if (!boxes.shown.empty()) {
       EXPECT_EQ(boxes.shown[0].flags, newer ? (plat::MB_YesNo | plat::MB_IconQuestion)
                                             : c.body == "1.4.4.0" ? plat::MB_IconInfo : plat::MB_IconError);
+    }
   }
   EXPECT_EQ(urls.back(), "http://updates.example.org/updinfo/CurrentVersion_Win_x86.txt");
 

@@ -61,12 +61,12 @@ class Win32HidBackend final : public UsbHidBackend {
     hid_ = LoadLibraryExW(L"hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     setup_ = LoadLibraryExW(L"setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!hid_ || !setup_ || !stop_) return false;
-    get_guid_ = reinterpret_cast<GetHidGuidFn>(GetProcAddress(hid_, "HidD_GetHidGuid"));
-    get_attributes_ = reinterpret_cast<GetAttributesFn>(GetProcAddress(hid_, "HidD_GetAttributes"));
-    get_product_ = reinterpret_cast<GetProductStringFn>(GetProcAddress(hid_, "HidD_GetProductString"));
-    enum_interfaces_ = reinterpret_cast<EnumInterfacesFn>(GetProcAddress(setup_, "SetupDiEnumDeviceInterfaces"));
-    interface_detail_ =
-        reinterpret_cast<InterfaceDetailFn>(GetProcAddress(setup_, "SetupDiGetDeviceInterfaceDetailW"));
+    auto proc = [](HMODULE m, const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); };
+    get_guid_ = reinterpret_cast<GetHidGuidFn>(proc(hid_, "HidD_GetHidGuid"));
+    get_attributes_ = reinterpret_cast<GetAttributesFn>(proc(hid_, "HidD_GetAttributes"));
+    get_product_ = reinterpret_cast<GetProductStringFn>(proc(hid_, "HidD_GetProductString"));
+    enum_interfaces_ = reinterpret_cast<EnumInterfacesFn>(proc(setup_, "SetupDiEnumDeviceInterfaces"));
+    interface_detail_ = reinterpret_cast<InterfaceDetailFn>(proc(setup_, "SetupDiGetDeviceInterfaceDetailW"));
     // Required as the module always has, though nothing calls them.
     const bool others = GetProcAddress(hid_, "HidD_GetPreparsedData") && GetProcAddress(hid_, "HidD_GetFeature") &&
                         GetProcAddress(hid_, "HidD_SetFeature");

@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int kind = 0; kind < 5; ++kind) {
     int64_t pos = start;
-    uint8_t err = 0;
     // Walk value after value with one reader until it stops moving.
     for (int step = 0; step < 64 && pos <= end; ++step) {
       const int64_t before = pos;
@@ -31,12 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t e = 0;
         vk::TorrentFiles_ReadBencodeString(buf.data(), pos, end, static_cast<vk::TextFormat>(kind - 1), e);
         ok = e == 0;
-        err |= e;
       } else {
         uint8_t e = 0;
         vk::TorrentFiles_ReadBencodeInt(buf.data(), pos, end, e);
         ok = e == 0 && pos != before;
-        err |= e;
       }
       if (!ok) {
         if (pos != before) std::abort();  // a failing reader never moves

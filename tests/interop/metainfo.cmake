@@ -5,7 +5,7 @@ add_test(NAME interop_metainfo_setup
          COMMAND timeout 120 /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/interop/make_metainfo_fixtures.py
                  ${VORLIK_INTEROP_METAINFO_DIR})
 set_tests_properties(interop_metainfo_setup PROPERTIES FIXTURES_SETUP interop_metainfo TIMEOUT 150)
-# The discovered copy of this test skips itself: the variable is set only here.
+# Interop.* is left out of the test discovery: it runs only here, where the variable is set.
 add_test(NAME interop_metainfo COMMAND vorlik_tests --gtest_filter=Interop.Metainfo*)
 set_tests_properties(interop_metainfo PROPERTIES
   FIXTURES_REQUIRED interop_metainfo

@@ -1,6 +1,6 @@
 # Announces to Debian's opentracker on 127.0.0.1, over HTTP and UDP, after a
 # second client announced the same info hash. The fixture starts it before
-# and stops it after; the discovered copies of the tests skip themselves.
+# and stops it after; Interop.* runs only here, not from the test discovery.
 set(VORLIK_INTEROP_TRACKER_STATE ${CMAKE_BINARY_DIR}/interop-opentracker.txt)
 set(_ot ${CMAKE_SOURCE_DIR}/tests/interop/opentracker_fixture.py)
 add_test(NAME interop_tracker_setup COMMAND timeout 60 /usr/bin/python3 ${_ot} start ${VORLIK_INTEROP_TRACKER_STATE})

@@ -10,6 +10,7 @@
 #include <commctrl.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -92,7 +93,7 @@ std::map<std::string, HTREEITEM> Items(HWND tree) {
 // The middle of the item's check box, found with the control's own hit test.
 bool StateIconPoint(HWND tree, HTREEITEM item, POINT& pt) {
   RECT rc{};
-  *reinterpret_cast<HTREEITEM*>(&rc) = item;
+  std::memcpy(&rc, &item, sizeof item);  // the item goes in, its rectangle comes out
   if (!SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&rc))) return false;
   const int y = (rc.top + rc.bottom) / 2;
   int lo = -1, hi = -1;
@@ -471,8 +472,8 @@ TEST(AddTorrentProgram, CommandLineAndSecondStartOpenTheDialog) {
   PostMessageW(one, WM_CLOSE, 0, 0);
   PostMessageW(two, WM_CLOSE, 0, 0);
   EXPECT_TRUE(WaitFor([&] { return !IsWindow(one) && !IsWindow(two); }));
-  HWND main = WindowOf(first.pi.dwProcessId, "Vorlik 1.4.4 x64");
-  ASSERT_NE(main, nullptr);  // shown for the handed-over files
+  HWND main = nullptr;  // shown for the handed-over files
+  ASSERT_TRUE(WaitFor([&] { return (main = WindowOf(first.pi.dwProcessId, "Vorlik 1.4.4 x64")) != nullptr; }));
   wchar_t cls[64] = {};
   GetClassNameW(main, cls, 64);
   EXPECT_EQ(plat::Narrow(cls), "WindowClass_2");

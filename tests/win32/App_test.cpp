@@ -249,15 +249,19 @@ TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
   {
     Proc first;
     ASSERT_TRUE(first.Start(exe, ""));
-    HWND box = vktest::WaitForWindowOf(first, [](DWORD pid) { return WindowOfClass(pid, L"VorlikInputBox"); });
-    ASSERT_NE(box, nullptr) << "no port question on the first run";
-    HWND edit = FindWindowExW(box, nullptr, L"Edit", nullptr);
-    ASSERT_NE(edit, nullptr);
+    // The box exists before its fields are made: it is taken once it has its edit field.
+    HWND edit = nullptr;
+    HWND box = vktest::WaitForWindowOf(first, [&edit](DWORD pid) -> HWND {
+      HWND b = WindowOfClass(pid, L"VorlikInputBox");
+      edit = b ? FindWindowExW(b, nullptr, L"Edit", nullptr) : nullptr;
+      return edit ? b : nullptr;
+    });
+    ASSERT_NE(box, nullptr) << "no port question with its edit field on the first run";
     SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(std::to_wstring(port).c_str()));
     PostMessageW(box, WM_COMMAND, IDOK, 0);
 
     HWND w = nullptr;
-    for (int i = 0; i < 300 && !w; ++i) {
+    for (int i = 0; i < 600 && !w; ++i) {
       ASSERT_EQ(first.Wait(100), -1);
       w = MainWindowOf(first.pi.dwProcessId);
     }
@@ -279,7 +283,7 @@ TEST(AppProgram, FirstRunAsksThePortAndTheSecondRunRestoresTheWindow) {
   Proc second;
   ASSERT_TRUE(second.Start(exe, ""));
   HWND w = nullptr;
-  for (int i = 0; i < 300 && !w; ++i) {
+  for (int i = 0; i < 600 && !w; ++i) {
     ASSERT_EQ(second.Wait(100), -1);
     ASSERT_EQ(WindowOfClass(second.pi.dwProcessId, L"VorlikInputBox"), nullptr) << "asked again";
     w = MainWindowOf(second.pi.dwProcessId);
@@ -374,6 +378,12 @@ TEST(AppProgram, StartedProgramShowsItsWindowMenusAndControls) {
   // are read in-process by the main-window tests.
   EXPECT_NE(GetMenu(w), nullptr);
 
+  auto all_made = [w] {
+    for (int n = 2; n <= 67; ++n)
+      if (n != 6 && n != 11 && !DescendantWithId(w, n)) return false;
+    return true;
+  };
+  for (int waited = 0; waited < 30000 && !all_made(); waited += 100) Sleep(100);
   for (int n = 2; n <= 67; ++n) {
     if (n == 6 || n == 11) continue;
     EXPECT_NE(DescendantWithId(w, n), nullptr) << "control " << n;

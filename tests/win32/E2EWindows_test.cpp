@@ -96,8 +96,11 @@ std::string BoxText(HWND box) {
   return all;
 }
 
+// A window is shown by some dialogs before their controls are made: each
+// control is waited for.
 HWND Control(Session& s, int id) {
-  HWND c = s.target ? DescendantWithId(s.target, id) : nullptr;
+  HWND c = nullptr;
+  if (s.target) Wait(s.wait_ms, [&] { return (c = DescendantWithId(s.target, id)) != nullptr; });
   EXPECT_NE(c, nullptr) << "no control " << id;
   return c;
 }
@@ -148,14 +151,16 @@ void Step(Session& s, const std::vector<std::string>& a) {
     const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     s.out << "stamp=" << (t / 10000 - 11644473600000ull) << "\n";
   } else if (verb == "textn") {
-    HWND c = NthChild(s.target, "Edit", num(1));
+    HWND c = nullptr;
+    Wait(s.wait_ms, [&] { return (c = NthChild(s.target, "Edit", num(1))) != nullptr; });
     ASSERT_NE(c, nullptr);
     SetText(c, arg(2));
   } else if (verb == "click") {
     if (HWND c = Control(s, num(1))) PostMessageW(c, BM_CLICK, 0, 0);
     Sleep(200);
   } else if (verb == "clicktext") {
-    HWND c = ChildByText(s.target, "Button", arg(1));
+    HWND c = nullptr;
+    Wait(s.wait_ms, [&] { return (c = ChildByText(s.target, "Button", arg(1))) != nullptr; });
     ASSERT_NE(c, nullptr) << "no button " << arg(1);
     PostMessageW(c, BM_CLICK, 0, 0);
     Sleep(200);
@@ -170,7 +175,8 @@ void Step(Session& s, const std::vector<std::string>& a) {
   } else if (verb == "ip") {
     if (HWND c = Control(s, num(1))) Send(c, IPM_SETADDRESS, 0, Address(arg(2)));
   } else if (verb == "ipn") {
-    HWND c = NthChild(s.target, "SysIPAddress32", num(1));
+    HWND c = nullptr;
+    Wait(s.wait_ms, [&] { return (c = NthChild(s.target, "SysIPAddress32", num(1))) != nullptr; });
     ASSERT_NE(c, nullptr);
     Send(c, IPM_SETADDRESS, 0, Address(arg(2)));
   } else if (verb == "box") {
@@ -234,7 +240,9 @@ TEST(Interop, E2EWindows) {
     if (::testing::Test::HasFatalFailure()) break;
   }
   const std::string result = Get(job, "out");
-  if (!result.empty()) EXPECT_TRUE(vktest::WriteFile(result, s.out.str())) << result;
+  if (!result.empty()) {
+    EXPECT_TRUE(vktest::WriteFile(result, s.out.str())) << result;
+  }
 }
 
 }  // namespace

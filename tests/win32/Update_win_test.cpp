@@ -130,7 +130,9 @@ TEST(UpdateCheckWin, RepliesOfALoopbackServer) {
     }
   }
   EXPECT_EQ(opened.size(), 4u);  // Yes on each newer version
-  if (!opened.empty()) EXPECT_EQ(opened[0], Search_ProgramSiteUrl());
+  if (!opened.empty()) {
+    EXPECT_EQ(opened[0], Search_ProgramSiteUrl());
+  }
   const std::vector<std::string> requests = server.Requests();
   ASSERT_EQ(requests.size(), 12u);
   EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "GET /updinfo/CurrentVersion_Win_x86.txt HTTP/1.1");

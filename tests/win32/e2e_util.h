@@ -131,11 +131,14 @@ inline void DumpLists(const Found& f, std::ostringstream& out) {
   }
 }
 
+// The main window once its lists are there: the window is found by its
+// class and title before its controls are made.
 inline Found WaitForWindow(const std::string& exe, int ms) {
   Found f;
-  for (int waited = 0; !f.window && waited <= ms; waited += 100) {
+  for (int waited = 0; waited <= ms; waited += 100) {
     f = FindMainWindow(exe);
-    if (!f.window) Sleep(100);
+    if (f.window && ChildById(f.window, vk::kCtlTorrentList) && ChildById(f.window, vk::kCtlLogList)) return f;
+    Sleep(100);
   }
   return f;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,10 @@ struct Proc {
 };
 
 // Waits up to tries x 100 ms for find(pid) to give a window of the started
-// program; a program that ends before is a test failure.
+// program; a program that ends before is a test failure. A start takes
+// close to 30 s while the end-to-end runs start eight copies at once.
 template <class Find>
-HWND WaitForWindowOf(Proc& p, Find find, int tries = 300) {
+HWND WaitForWindowOf(Proc& p, Find find, int tries = 600) {
   for (int i = 0; i < tries; ++i) {
     const long code = p.Wait(100);
     if (code != -1) {
@@ -64,13 +66,22 @@ inline bool WaitVisible(HWND w) {
   return IsWindowVisible(w) != 0;
 }
 
+// A port free now on every address, as the program opens it, and below the
+// host's ephemeral ports (32768 up): one of those can go to any outgoing
+// connection of a test beside this one before the program opens it, and the
+// program then asks for another port instead of showing its window.
 inline uint16_t FreePort() {
   if (!plat::Net_Init()) return 0;
-  plat::NetServer probe = plat::Server_Open(0, plat::Net_InetAddr("127.0.0.1"));
-  if (!probe) return 0;
-  const uint16_t port = plat::Server_Port(probe);
-  plat::Server_Close(probe);
-  return port;
+  static std::mt19937 rng(GetCurrentProcessId() * 2654435761u ^ GetTickCount());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int tries = 0; tries < 200; ++tries) {
+    const uint16_t port = static_cast<uint16_t>(pick(rng));
+    if (plat::NetServer probe = plat::Server_Open(port)) {
+      plat::Server_Close(probe);
+      return port;
+    }
+  }
+  return 0;
 }
 
 // A block of memory in another process, for the list and tree messages
