@@ -38,6 +38,13 @@ fi
 
 # --- win64 under Wine, with a private prefix, a virtual desktop and Xvfb ---
 WINEPREFIX="$PWD/$WIN64/wineprefix"; export WINEPREFIX
+# The wineserver holds a descriptor for every socket of the programs it
+# serves, and the flood run opens about 2,000: the soft limit goes up to the
+# hard one (at most 65536) before the first Wine process starts.
+fd_max=$(ulimit -H -n 2>/dev/null || echo 0)
+case $fd_max in unlimited) fd_max=65536 ;; ''|*[!0-9]*) fd_max=0 ;; esac
+[ "$fd_max" -gt 65536 ] && fd_max=65536
+[ "$fd_max" -gt "$(ulimit -n)" ] 2>/dev/null && ulimit -n "$fd_max" 2>/dev/null
 export WINEDEBUG=-all LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
 XVFB_PID=""
 if [ -z "${DISPLAY:-}" ] || [ -n "${CI:-}" ]; then

@@ -60,12 +60,18 @@ def poll(what, timeout, check, interval=0.2):
 
 def free_port(udp_too=False):
     """A port that is free on every address (the program listens on all),
-    for UDP too when asked (opentracker serves both on one port)."""
-    for _ in range(100):
+    for UDP too when asked (opentracker serves both on one port). It lies
+    below the host's ephemeral ports: one of those can go to any outgoing
+    connection of a test beside this one before the process it is for opens
+    it (the program then asks for another port and never listens)."""
+    for _ in range(200):
         t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            t.bind(("0.0.0.0", 0))
-            port = t.getsockname()[1]
+            port = random.randrange(20000, 32000)
+            try:
+                t.bind(("0.0.0.0", port))
+            except OSError:
+                continue
             if not udp_too:
                 return port
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -7,6 +7,7 @@ file; "stop" ends that opentracker by its pid and removes its folder.
 usage: opentracker_fixture.py start|stop <state file> [info hash hex]
 """
 import os
+import random
 import shutil
 import signal
 import socket
@@ -19,11 +20,17 @@ import urllib.request
 
 
 def free_port():
-    # A port free for TCP and UDP alike: opentracker serves both on it.
-    for _ in range(50):
+    # A port free for TCP and UDP alike: opentracker serves both on it. Below
+    # the ephemeral ports, which an outgoing connection of a test beside this
+    # one could take before opentracker opens it.
+    for _ in range(200):
         t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
+        port = random.randrange(20000, 32000)
+        try:
+            t.bind(("127.0.0.1", port))
+        except OSError:
+            t.close()
+            continue
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             u.bind(("127.0.0.1", port))
