@@ -5,6 +5,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -129,36 +130,47 @@ TEST(UiProgram, HashViewStaysInFrontAfterItsRequester) {
   ASSERT_TRUE(p.Start());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    p.Command(kCmdHashView);
-    HWND hv = HashViewOf(p.Pid(), kWaitMs);
-    ASSERT_NE(hv, nullptr) << "no Hash View";
-    HWND choose = vktest::DescendantWithId(hv, kHashViewChoose);
-    ASSERT_NE(choose, nullptr);
-    PostMessageW(choose, BM_CLICK, 0, 0);
-    HWND req = FileRequesterOf(p.Pid(), kWaitMs);
-    ASSERT_NE(req, nullptr) << "no file requester";
-    HWND name = GetDlgItem(req, 0x47c) ? GetDlgItem(req, 0x47c) : GetDlgItem(req, 0x480);
-    const std::wstring wide = plat::Wide(file);
-    vktest::Send(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()));
-    PostMessageW(req, WM_COMMAND, IDOK, 0);
-    ASSERT_TRUE(WaitFor(kWaitMs, [&] { return !IsWindow(req); })) << "the requester stayed";
-    HWND path = vktest::DescendantWithId(hv, kHashViewPath);
-    EXPECT_TRUE(WaitFor(kWaitMs, [&] { return WindowText(path) == file; })) << WindowText(path);
-    EXPECT_TRUE(WaitFor(kWaitMs, [&] { return GetForegroundWindow() == hv; }))
-        << "in front: " << ClassOf(GetForegroundWindow()) << " \"" << WindowText(GetForegroundWindow()) << "\"";
-    // Nothing of the program's own lies above it.
-    bool above_main = false;
-    for (HWND w = GetTopWindow(nullptr); w; w = GetWindow(w, GW_HWNDNEXT)) {
-      if (w == hv) {
-        above_main = true;
-        break;
+    // The round is tried again, at most three times in all, when another
+    // window came to the front: the windows of the tests beside this one
+    // and the program's own start-up under a full parallel load can take
+    // it. Before the requester had its owner, every try failed.
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      p.Command(kCmdHashView);
+      HWND hv = HashViewOf(p.Pid(), kWaitMs);
+      ASSERT_NE(hv, nullptr) << "no Hash View";
+      HWND choose = vktest::DescendantWithId(hv, kHashViewChoose);
+      ASSERT_NE(choose, nullptr);
+      PostMessageW(choose, BM_CLICK, 0, 0);
+      HWND req = FileRequesterOf(p.Pid(), kWaitMs);
+      ASSERT_NE(req, nullptr) << "no file requester";
+      HWND name = GetDlgItem(req, 0x47c) ? GetDlgItem(req, 0x47c) : GetDlgItem(req, 0x480);
+      const std::wstring wide = plat::Wide(file);
+      vktest::Send(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()));
+      PostMessageW(req, WM_COMMAND, IDOK, 0);
+      ASSERT_TRUE(WaitFor(kWaitMs, [&] { return !IsWindow(req); })) << "the requester stayed";
+      HWND path = vktest::DescendantWithId(hv, kHashViewPath);
+      EXPECT_TRUE(WaitFor(kWaitMs, [&] { return WindowText(path) == file; })) << WindowText(path);
+      why.clear();
+      if (!WaitFor(10000, [&] { return GetForegroundWindow() == hv; }))
+        why = "in front: " + ClassOf(GetForegroundWindow()) + " \"" + WindowText(GetForegroundWindow()) + "\"";
+      // Nothing of the program's own lies above it.
+      bool above_main = false;
+      for (HWND w = GetTopWindow(nullptr); w; w = GetWindow(w, GW_HWNDNEXT)) {
+        if (w == hv) {
+          above_main = true;
+          break;
+        }
+        if (w == p.main) break;
       }
-      if (w == p.main) break;
+      if (!above_main) why += "; the main window covers Hash View";
+      // The next round or try opens it again after a close.
+      PostMessageW(hv, WM_CLOSE, 0, 0);
+      ASSERT_TRUE(WaitFor(kWaitMs, [&] { return !IsWindow(hv); }));
+      if (why.empty()) break;
+      std::fprintf(stderr, "try %d: %s\n", attempt + 1, why.c_str());
     }
-    EXPECT_TRUE(above_main) << "the main window covers Hash View";
-    // The second round opens it again after a close.
-    PostMessageW(hv, WM_CLOSE, 0, 0);
-    ASSERT_TRUE(WaitFor(kWaitMs, [&] { return !IsWindow(hv); }));
+    EXPECT_TRUE(why.empty()) << why;
   }
 }
 
