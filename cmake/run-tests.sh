@@ -22,6 +22,14 @@ run_ctest() { # name dir [extra ctest args]
   if [ $rc -ne 0 ]; then
     status=1
     grep -q 'tests passed' "$LOGDIR/$name.log" || { echo "$name: ctest exit $rc"; tail -n 60 "$LOGDIR/$name.log"; }
+    # The end of each failed test's own output: what it found is there.
+    awk 'function flush() { if (head != "") { print head; s = n > 40 ? n - 40 : 0
+                                              for (i = s + 1; i <= n; i++) print "    " buf[i] }
+                            head = ""; n = 0 }
+         /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { flush(); if ($0 ~ /\*\*\*/) head = $0; next }
+         /^ +Start +[0-9]+: / || /tests passed, / { flush(); next }
+         head != "" { buf[++n] = $0 }
+         END { flush() }' "$LOGDIR/$name.log" | head -n 400
   fi
 }
 

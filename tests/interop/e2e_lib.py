@@ -6,6 +6,7 @@ Everything started here is stopped by the Run object's close(); every wait
 is a poll with a deadline.
 """
 import base64
+import fcntl
 import hashlib
 import http.client
 import json
@@ -17,6 +18,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.parse
 import zlib
@@ -58,33 +60,53 @@ def poll(what, timeout, check, interval=0.2):
         time.sleep(interval)
 
 
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "vorlik-e2e-ports")
+_held_ports = {}  # port -> the open lock file that holds it for this process
+_ports_mutex = threading.Lock()
+
+
+def _hold_port(port):
+    """Holds port for this process until it ends: a port handed out once is
+    never handed out again to a program of this run or of a run beside it,
+    even before the program it is for opens it."""
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    f = open(os.path.join(_PORT_LOCKS, str(port)), "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _held_ports[port] = f
+    return True
+
+
 def free_port(udp_too=False):
     """A port that is free on every address (the program listens on all),
     for UDP too when asked (opentracker serves both on one port). It lies
     below the host's ephemeral ports: one of those can go to any outgoing
     connection of a test beside this one before the process it is for opens
-    it (the program then asks for another port and never listens)."""
-    for _ in range(200):
-        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            port = random.randrange(20000, 32000)
-            try:
-                t.bind(("0.0.0.0", port))
-            except OSError:
+    it (the program then asks for another port and never listens). The
+    tests inside Wine pick theirs below 26000."""
+    with _ports_mutex:
+        for _ in range(200):
+            port = random.randrange(26000, 32000)
+            if port in _held_ports or not _bindable(port, udp_too) or not _hold_port(port):
                 continue
-            if not udp_too:
-                return port
-            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                u.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                continue
-            finally:
-                u.close()
-        finally:
-            t.close()
+            return port
     raise Failure("no free port")
+
+
+def _bindable(port, udp_too):
+    kinds = [socket.SOCK_STREAM] + ([socket.SOCK_DGRAM] if udp_too else [])
+    for kind in kinds:
+        s = socket.socket(socket.AF_INET, kind)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
 
 
 def win_path(path):
@@ -664,6 +686,9 @@ class Program:
         self.folder = folder
         os.makedirs(os.path.join(folder, "Vorlik", "SysFiles"), exist_ok=True)
         self.exe = os.path.join(folder, "vorlik.exe")
+        # A copy, not a hard link: under Wine, programs started from links
+        # to one file can be named by another link's path, and a second
+        # start then does not find its running copy.
         shutil.copyfile(run.vorlik_exe, self.exe)
         self.sys = os.path.join(folder, "Vorlik", "SysFiles")
         self.save_root = os.path.join(folder, "Vorlik", "TorrentFiles")
@@ -1114,5 +1139,7 @@ def main(cases, argv=None):
         return 1
     finally:
         run.close()
+    # A passing case leaves nothing behind; a failing one keeps its folder to read.
+    shutil.rmtree(run.work, ignore_errors=True)
     log("PASS", args.case)
     return 0

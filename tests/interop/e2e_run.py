@@ -54,6 +54,7 @@ Cases:
 """
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -1469,7 +1470,6 @@ def case_self(run):
                 e.poll("run %d: no connection to ourselves" % n, 5, lambda: not e.self_connections(prog.port))
             except Failure:
                 raise Failure("connections to ourselves still open: %s" % e.self_connections(prog.port))
-            return took
         except Failure:
             bad = e.mismatching_pieces(plan, prog.save_root)
             log("run %d (%s): %d of %d pieces missing" % (n, kind, len(bad), plan.piece_count))
@@ -1479,6 +1479,10 @@ def case_self(run):
             prog.stop_hard()
             if claim:
                 claim.close()
+        # Sixty copies of the program would take gigabytes: a run that
+        # passed leaves nothing behind.
+        shutil.rmtree(prog.folder, ignore_errors=True)
+        return took
 
     results = {}
     problems = []

@@ -22,10 +22,11 @@ import urllib.request
 def free_port():
     # A port free for TCP and UDP alike: opentracker serves both on it. Below
     # the ephemeral ports, which an outgoing connection of a test beside this
-    # one could take before opentracker opens it.
+    # one could take before opentracker opens it; the tests inside Wine pick
+    # theirs below 26000.
     for _ in range(200):
         t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        port = random.randrange(20000, 32000)
+        port = random.randrange(26000, 32000)
         try:
             t.bind(("127.0.0.1", port))
         except OSError:

@@ -96,6 +96,37 @@ inline Found FindMainWindow(const std::string& exe) {
   return ctx.found;
 }
 
+// The top-level windows of the processes started from exe, as
+// "class 'title' (shown|hidden)" lines: what such a program shows instead of
+// its main window when that one cannot be found.
+inline std::string ProcessWindows(const std::string& exe) {
+  struct Ctx {
+    std::wstring exe;
+    std::string out;
+  } ctx{Lower(plat::Wide(exe)), {}};
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* c = reinterpret_cast<Ctx*>(lp);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (!h) return TRUE;
+        wchar_t image[MAX_PATH * 2] = {};
+        DWORD n = MAX_PATH * 2;
+        const bool same = QueryFullProcessImageNameW(h, 0, image, &n) && Lower(image) == c->exe;
+        CloseHandle(h);
+        if (!same) return TRUE;
+        wchar_t cls[64] = {}, title[128] = {};
+        GetClassNameW(w, cls, 64);
+        GetWindowTextW(w, title, 128);
+        c->out += plat::Narrow(cls) + " '" + plat::Narrow(title) + "' " + (IsWindowVisible(w) ? "shown" : "hidden") +
+                  "\n";
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ctx));
+  return ctx.out.empty() ? "no window of that program at all\n" : ctx.out;
+}
+
 inline HWND ChildById(HWND parent, int id) {
   struct Ctx {
     int id;

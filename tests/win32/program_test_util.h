@@ -69,17 +69,28 @@ inline bool WaitVisible(HWND w) {
 // A port free now on every address, as the program opens it, and below the
 // host's ephemeral ports (32768 up): one of those can go to any outgoing
 // connection of a test beside this one before the program opens it, and the
-// program then asks for another port instead of showing its window.
+// program then asks for another port instead of showing its window. A named
+// object holds the port for this process: no test process of the same Wine
+// prefix picks it while this one lives. The end-to-end drivers pick theirs
+// from 26000 up, so the two never meet.
 inline uint16_t FreePort() {
   if (!plat::Net_Init()) return 0;
   static std::mt19937 rng(GetCurrentProcessId() * 2654435761u ^ GetTickCount());
-  std::uniform_int_distribution<int> pick(20000, 32000);
+  std::uniform_int_distribution<int> pick(20000, 25999);
   for (int tries = 0; tries < 200; ++tries) {
     const uint16_t port = static_cast<uint16_t>(pick(rng));
+    const std::wstring name = L"vorlik-test-port-" + std::to_wstring(port);
+    HANDLE held = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (!held) continue;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      CloseHandle(held);
+      continue;
+    }
     if (plat::NetServer probe = plat::Server_Open(port)) {
       plat::Server_Close(probe);
-      return port;
+      return port;  // the handle stays open until the process ends
     }
+    CloseHandle(held);
   }
   return 0;
 }
