@@ -67,6 +67,20 @@ inline std::wstring Lower(std::wstring s) {
   return s;
 }
 
+// Whether window w belongs to a process started from exe (lower case); pid
+// gets its process.
+inline bool StartedFrom(HWND w, const std::wstring& exe, DWORD& pid) {
+  pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return false;
+  wchar_t image[MAX_PATH * 2] = {};
+  DWORD n = MAX_PATH * 2;
+  const bool same = QueryFullProcessImageNameW(h, 0, image, &n) && Lower(image) == exe;
+  CloseHandle(h);
+  return same;
+}
+
 // The main window of the program started from exe (other copies may run).
 inline Found FindMainWindow(const std::string& exe) {
   struct Ctx {
@@ -81,14 +95,7 @@ inline Found FindMainWindow(const std::string& exe) {
         GetWindowTextW(w, title, 64);
         if (std::wstring(cls) != L"WindowClass_2" || std::wstring(title) != L"Vorlik 1.4.4 x64") return TRUE;
         DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-        if (!h) return TRUE;
-        wchar_t image[MAX_PATH * 2] = {};
-        DWORD n = MAX_PATH * 2;
-        const bool same = QueryFullProcessImageNameW(h, 0, image, &n) && Lower(image) == c->exe;
-        CloseHandle(h);
-        if (!same) return TRUE;
+        if (!StartedFrom(w, c->exe, pid)) return TRUE;
         c->found = {w, pid};
         return FALSE;
       },
@@ -108,14 +115,7 @@ inline std::string ProcessWindows(const std::string& exe) {
       [](HWND w, LPARAM lp) -> BOOL {
         auto* c = reinterpret_cast<Ctx*>(lp);
         DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-        if (!h) return TRUE;
-        wchar_t image[MAX_PATH * 2] = {};
-        DWORD n = MAX_PATH * 2;
-        const bool same = QueryFullProcessImageNameW(h, 0, image, &n) && Lower(image) == c->exe;
-        CloseHandle(h);
-        if (!same) return TRUE;
+        if (!StartedFrom(w, c->exe, pid)) return TRUE;
         wchar_t cls[64] = {}, title[128] = {};
         GetClassNameW(w, cls, 64);
         GetWindowTextW(w, title, 128);
