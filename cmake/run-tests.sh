@@ -26,7 +26,7 @@ run_ctest() { # name dir [extra ctest args]
     awk 'function flush() { if (head != "") { print head; s = n > 40 ? n - 40 : 0
                                               for (i = s + 1; i <= n; i++) print "    " buf[i] }
                             head = ""; n = 0 }
-         /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { flush(); if ($0 ~ /\*\*\*/) head = $0; next }
+         /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { flush(); if ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/) head = $0; next }
          /^ +Start +[0-9]+: / || /tests passed, / { flush(); next }
          head != "" { buf[++n] = $0 }
          END { flush() }' "$LOGDIR/$name.log" | head -n 400

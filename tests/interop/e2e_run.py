@@ -1068,7 +1068,9 @@ def case_trpex(run):
     # Each side writes its messages with the id the other announced.
     check(seen.used == [{seen.ids[1]}, {1}], "ut_pex sent with ids %s, announced %s" % (seen.used, seen.ids))
     # Transmission took our message in (its debug log says so) and kept us.
-    e.poll("Transmission logs our ut_pex", 20,
+    # It reads at its download limit, which it shares out unevenly: our
+    # message can wait behind a few blocks it reads at 2 KiB/s.
+    e.poll("Transmission logs our ut_pex", 90,
            lambda: any("[-vk1440-]: got ut pex" in line for line in leech.log_lines()))
     c = ours()
     check(c.out.closed is None and c.back.closed is None, "the connection to Transmission closed")
