@@ -49,8 +49,7 @@ bool Wait(int ms, const std::function<bool()>& cond) {
 void Files(const Job& job, std::ostringstream& out) {
   const int wait_ms = std::atoi(Get(job, "wait_ms", "20000").c_str());
   const Found f = WaitForWindow(Get(job, "exe"), wait_ms);
-  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe") << "; its windows:\n"
-                               << ProcessWindows(Get(job, "exe"));
+  ASSERT_NE(f.window, nullptr) << NoMainWindow(Get(job, "exe"));
   Remote mem(f.pid);
   ASSERT_TRUE(mem.ok());
   if (!IsWindowVisible(f.window)) ShowWindow(f.window, SW_SHOW);

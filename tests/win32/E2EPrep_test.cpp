@@ -199,8 +199,7 @@ void Prep(const Job& job, std::ostringstream& out) {
 
 void Log(const Job& job, std::ostringstream& out) {
   const Found f = WaitForWindow(Get(job, "exe"), std::atoi(Get(job, "wait_ms", "20000").c_str()));
-  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe") << "; its windows:\n"
-                               << ProcessWindows(Get(job, "exe"));
+  ASSERT_NE(f.window, nullptr) << NoMainWindow(Get(job, "exe"));
   DumpLists(f, out);
 }
 
@@ -228,8 +227,7 @@ void Visible(const Job& job, std::ostringstream& out) {
 void Close(const Job& job, std::ostringstream& out) {
   const int wait_ms = std::atoi(Get(job, "wait_ms", "30000").c_str());
   const Found f = WaitForWindow(Get(job, "exe"), wait_ms);
-  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe") << "; its windows:\n"
-                               << ProcessWindows(Get(job, "exe"));
+  ASSERT_NE(f.window, nullptr) << NoMainWindow(Get(job, "exe"));
   DumpLists(f, out);
   HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, f.pid);
   ASSERT_NE(h, nullptr);
@@ -286,8 +284,7 @@ std::string ValueAfter(HWND dialog, const std::string& caption) {
 void Dialog(const Job& job, std::ostringstream& out) {
   const int wait_ms = std::atoi(Get(job, "wait_ms", "30000").c_str());
   const Found f = WaitForWindow(Get(job, "exe"), wait_ms);
-  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe") << "; its windows:\n"
-                               << ProcessWindows(Get(job, "exe"));
+  ASSERT_NE(f.window, nullptr) << NoMainWindow(Get(job, "exe"));
   HWND list = ChildById(f.window, vk::kCtlTorrentList);
   ASSERT_NE(list, nullptr);
   const int rows_before = RowCount(list);
@@ -357,8 +354,7 @@ void Dialog(const Job& job, std::ostringstream& out) {
 void Command(const Job& job, std::ostringstream& out) {
   const int wait_ms = std::atoi(Get(job, "wait_ms", "20000").c_str());
   const Found f = WaitForWindow(Get(job, "exe"), wait_ms);
-  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe") << "; its windows:\n"
-                               << ProcessWindows(Get(job, "exe"));
+  ASSERT_NE(f.window, nullptr) << NoMainWindow(Get(job, "exe"));
   HWND list = ChildById(f.window, vk::kCtlTorrentList);
   ASSERT_NE(list, nullptr);
   Remote mem(f.pid);
@@ -395,8 +391,7 @@ POINT RowCentre(HWND list, Remote& mem, int row) {
 // reports the drag's start and the program takes the mouse from there on.
 void Drag(const Job& job, std::ostringstream& out) {
   const Found f = WaitForWindow(Get(job, "exe"), 20000);
-  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe") << "; its windows:\n"
-                               << ProcessWindows(Get(job, "exe"));
+  ASSERT_NE(f.window, nullptr) << NoMainWindow(Get(job, "exe"));
   HWND list = ChildById(f.window, vk::kCtlTorrentList);
   ASSERT_NE(list, nullptr);
   Remote mem(f.pid);
@@ -418,8 +413,7 @@ void Drag(const Job& job, std::ostringstream& out) {
 
 void Shot(const Job& job, std::ostringstream& out) {
   const Found f = WaitForWindow(Get(job, "exe"), 20000);
-  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe") << "; its windows:\n"
-                               << ProcessWindows(Get(job, "exe"));
+  ASSERT_NE(f.window, nullptr) << NoMainWindow(Get(job, "exe"));
   SetWindowPos(f.window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   Sleep(500);
   RECT r{};
@@ -596,8 +590,7 @@ bool PageFilled(HWND main, DWORD pid, int n, int want) {
 void Tab(const Job& job, std::ostringstream& out) {
   const int wait_ms = std::atoi(Get(job, "wait_ms", "30000").c_str());
   const Found f = WaitForWindow(Get(job, "exe"), wait_ms);
-  ASSERT_NE(f.window, nullptr) << "no main window of " << Get(job, "exe") << "; its windows:\n"
-                               << ProcessWindows(Get(job, "exe"));
+  ASSERT_NE(f.window, nullptr) << NoMainWindow(Get(job, "exe"));
   Remote mem(f.pid);
   ASSERT_TRUE(mem.ok());
   if (!Get(job, "size").empty()) {

@@ -127,6 +127,11 @@ inline std::string ProcessWindows(const std::string& exe) {
   return ctx.out.empty() ? "no window of that program at all\n" : ctx.out;
 }
 
+// The failure text of a job that found no main window of exe.
+inline std::string NoMainWindow(const std::string& exe) {
+  return "no main window of " + exe + "; its windows:\n" + ProcessWindows(exe);
+}
+
 inline HWND ChildById(HWND parent, int id) {
   struct Ctx {
     int id;
